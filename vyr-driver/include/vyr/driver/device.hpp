@@ -1,0 +1,126 @@
+// The handle on an opened device: register window access and the tile debug interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <utility>
+#include <vyr/driver/error.hpp>
+
+namespace vyr::driver {
+
+// The register window: 32-bit registers at 4-aligned byte offsets 0 to 0x7fffc.
+inline constexpr std::uint32_t REGISTER_WINDOW_SIZE = 0x80000;
+inline constexpr std::uint32_t LAST_REGISTER_OFFSET = REGISTER_WINDOW_SIZE - 4;
+
+// Each tile has a block of 16 debug registers, 64 bytes, at 0x30000 + 64 * tile.
+namespace tile_debug {
+inline constexpr std::uint32_t BLOCK_BASE = 0x30000;
+inline constexpr std::uint32_t BLOCK_STRIDE = 64;
+
+inline constexpr std::uint32_t CONTEXT_STATE = 0;      // 2 bits per context, c at 2c
+inline constexpr std::uint32_t RUN_BREAK = 1;          // bit c asks context c to stop
+inline constexpr std::uint32_t DEBUG_INSTRUCTION = 3;  // TDI word, written last
+inline constexpr std::uint32_t DEBUG_CONTEXT = 4;      // context the instruction runs in
+inline constexpr std::uint32_t CONTEXT_RESUME = 6;     // bit c lets context c run again
+inline constexpr std::uint32_t DEBUG_DATA = 7;         // word exchanged with M registers
+inline constexpr std::uint32_t DEBUG_STATUS = 8;       // bit 3 busy, bits 0 to 2 failure
+inline constexpr std::uint32_t DEBUG_CONTROL = 9;      // 6 before every instruction
+
+// Byte offset of a tile debug register. 32-bit arithmetic: a 16-bit tile cannot overflow it,
+// and callers keep `register_index` small.
+[[nodiscard]] constexpr std::uint32_t register_offset(std::uint16_t physical_tile,
+                                                      std::uint32_t register_index) noexcept {
+  return BLOCK_BASE + static_cast<std::uint32_t>(physical_tile) * BLOCK_STRIDE +
+         register_index * 4U;
+}
+}  // namespace tile_debug
+
+namespace detail {
+// The error of a refused register offset; out of line so that register access stays small.
+[[nodiscard, gnu::cold]] DriverError offset_error(std::uint32_t offset);
+}  // namespace detail
+
+class Device {
+ public:
+  // Opens the device node read-write and maps its 0x80000-byte register window (MAP_SHARED,
+  // offset 0). Failures: Io "open device", Io "map register window". The handle owns both and
+  // releases them when destroyed.
+  [[nodiscard]] static Result<Device> open(const std::filesystem::path& path);
+
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+  Device(Device&& other) noexcept;
+  Device& operator=(Device&& other) noexcept;
+  ~Device();
+
+  [[nodiscard]] Result<void> check_offset(std::uint32_t offset) const {
+    if ((offset & 3U) != 0 || offset > LAST_REGISTER_OFFSET) {
+      return std::unexpected(detail::offset_error(offset));
+    }
+    return {};
+  }
+
+  [[nodiscard]] Result<std::uint32_t> read_config(std::uint32_t offset) const {
+    if (auto checked = check_offset(offset); !checked) {
+      return std::unexpected(std::move(checked).error());
+    }
+    return *register_at(offset);
+  }
+
+  [[nodiscard]] Result<void> write_config(std::uint32_t offset, std::uint32_t value) const {
+    if (auto checked = check_offset(offset); !checked) {
+      return checked;
+    }
+    *register_at(offset) = value;
+    return {};
+  }
+
+  [[nodiscard]] Result<std::uint32_t> read_tile_debug(std::uint16_t physical_tile,
+                                                      std::uint32_t register_index) const {
+    return read_config(tile_debug::register_offset(physical_tile, register_index));
+  }
+
+  [[nodiscard]] Result<void> write_tile_debug(std::uint16_t physical_tile,
+                                              std::uint32_t register_index,
+                                              std::uint32_t value) const {
+    return write_config(tile_debug::register_offset(physical_tile, register_index), value);
+  }
+
+  [[nodiscard]] Result<void> execute_tile_instruction(std::uint16_t physical_tile,
+                                                      std::uint32_t context,
+                                                      std::uint32_t instruction) const;
+  [[nodiscard]] Result<std::uint32_t> read_tile_m_register_in_context(
+      std::uint16_t physical_tile, std::uint32_t context, std::uint32_t register_index) const;
+  [[nodiscard]] Result<std::uint32_t> tile_context_state(std::uint16_t physical_tile,
+                                                         std::uint32_t context) const;
+
+  // Operation: callable with no arguments returning Result<T>; the call returns that same type.
+  template <class Operation>
+  [[nodiscard]] auto with_tile_context(std::uint16_t physical_tile, std::uint32_t context,
+                                       bool inactive_is_quiescent, Operation&& operation) const;
+  template <std::size_t N, class Operation>
+  [[nodiscard]] auto with_tile_scratch(std::uint16_t physical_tile, std::uint32_t context,
+                                       bool inactive_is_quiescent, Operation&& operation) const;
+
+  [[nodiscard]] Result<std::uint32_t> read_tile_special_in_context(
+      std::uint16_t physical_tile, std::uint32_t context, std::uint32_t instruction,
+      bool inactive_is_quiescent) const;
+  [[nodiscard]] Result<std::uint32_t> read_tile_program_counter(std::uint16_t physical_tile,
+                                                                std::uint32_t context) const;
+
+ private:
+  Device(int device_fd, std::uint8_t* window) noexcept : fd(device_fd), config(window) {}
+
+  // The one place that forms a register address; the offset has passed check_offset.
+  [[nodiscard]] volatile std::uint32_t* register_at(std::uint32_t offset) const noexcept {
+    // The window is page-aligned and the offset 4-aligned, so the word is aligned.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+    return reinterpret_cast<volatile std::uint32_t*>(config + static_cast<std::uint64_t>(offset));
+  }
+
+  int fd = -1;
+  std::uint8_t* config = nullptr;
+};
+
+}  // namespace vyr::driver
