@@ -50,7 +50,8 @@ Result<std::vector<std::uint8_t>> frame_tile(std::uint32_t physical_tile,
     store_le32(destination.subspan<8, 4>(), last ? FRAME_FINAL_FLAG : 0U);
     const std::size_t source = frame * FRAME_PAYLOAD_SIZE;
     const auto payload = image.subspan(source, std::min(FRAME_PAYLOAD_SIZE, image.size() - source));
-    std::ranges::copy(payload, destination.subspan<FRAME_HEADER_SIZE, FRAME_PAYLOAD_SIZE>().begin());
+    std::ranges::copy(payload,
+                      destination.subspan<FRAME_HEADER_SIZE, FRAME_PAYLOAD_SIZE>().begin());
     std::ranges::fill(destination.last<FRAME_TRAILER_SIZE>(), std::uint8_t{0xff});
   }
   return output;

@@ -1,1 +1,82 @@
-// placeholder
+#include "host_staging.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "error_text.hpp"
+
+namespace vyr::driver {
+
+namespace {
+
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+[[gnu::cold]] DriverError missing_page_error(std::uint32_t page) {
+  return invalid_error(error_text::with_decimal("missing host page ", page));
+}
+
+[[gnu::cold]] DriverError exceeds_page_error(std::uint32_t page) {
+  return invalid_error(error_text::with_decimal("host slice exceeds page ", page));
+}
+
+[[gnu::cold]] DriverError exceeds_staging_error() {
+  return invalid_error("host slice exceeds staging buffer");
+}
+
+[[gnu::cold]] DriverError exceeds_image_error() {
+  return invalid_error("host slice exceeds host data image");
+}
+
+}  // namespace
+
+Result<ByteRange> host_slice_range(const PageTable& pages, const package::HostSlice& slice) {
+  const auto found = pages.find(slice.page);
+  if (found == pages.end()) {
+    return std::unexpected(missing_page_error(slice.page));
+  }
+  const HostPageRange& page = found->second;
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(slice.page_offset, slice.size, &end) || end > page.size) {
+    return std::unexpected(exceeds_page_error(slice.page));
+  }
+  // page_offset <= end <= page.size: for a page inside the staging buffer neither sum can
+  // overflow, and for one that is not, saturation keeps start <= end and the end out of reach.
+  return ByteRange{saturating_add(page.offset, slice.page_offset), saturating_add(page.offset, end)};
+}
+
+Result<void> capture_output(const HostBuffer& storage, const PageTable& pages,
+                            std::span<const package::HostSlice> slices, HostDataImage& output) {
+  // The device wrote the staging bytes; none of them may be read before this point.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+
+  const std::span<const std::uint8_t> staging = storage.bytes();
+  std::vector<std::uint8_t>& image = output.bytes;
+  for (const package::HostSlice& slice : slices) {
+    Result<ByteRange> source = host_slice_range(pages, slice);
+    if (!source) {
+      return std::unexpected(std::move(source).error());
+    }
+    // No mapping reaches 2^64 - 1 bytes, so a saturated end is always refused here, and an
+    // accepted range is exactly `slice.size` bytes long.
+    if (source->end > staging.size()) {
+      return std::unexpected(exceeds_staging_error());
+    }
+    std::uint64_t destination_end = 0;
+    if (__builtin_add_overflow(slice.file_offset, slice.size, &destination_end) ||
+        destination_end > image.size()) {
+      return std::unexpected(exceeds_image_error());
+    }
+    if (slice.size != 0) {
+      std::memcpy(image.data() + slice.file_offset, staging.data() + source->start, slice.size);
+    }
+    ++output.capture_count;
+  }
+  return {};
+}
+
+}  // namespace vyr::driver

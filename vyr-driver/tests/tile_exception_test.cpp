@@ -48,7 +48,8 @@ constexpr bool row_holds(std::size_t i) {
   const auto byte = static_cast<std::uint8_t>(i);
   const auto decoded = TileException::try_from(byte);
   return kind.value() == i && TileException::KINDS[i] == row.kind && decoded.has_value() &&
-         *decoded == kind && TileException::from_status(static_cast<std::uint32_t>(i) << 4U) == kind &&
+         *decoded == kind &&
+         TileException::from_status(static_cast<std::uint32_t>(i) << 4U) == kind &&
          TileException::from_status((static_cast<std::uint32_t>(i) << 4U) | 0xffffff0fU) == kind &&
          kind.architecture_name() == row.architecture && kind.is_debug() == row.debug &&
          kind.architecture_name().starts_with("TEXCPT_");
@@ -87,7 +88,8 @@ static_assert(table_holds());
 static_assert(every_high_byte_refused());
 static_assert(debug_kind_count() == 6);
 static_assert(TileException::from_status(0xb0) == TileException::DataBreak);
-static_assert(TileException::from_status(0x12345678) == TileException::InvalidExchangeConfiguration);
+static_assert(TileException::from_status(0x12345678) ==
+              TileException::InvalidExchangeConfiguration);
 static_assert(TileException(TileException::None) != TileException::RetirementBreak);
 
 std::string debug_text(TileException kind) {
@@ -154,7 +156,8 @@ TEST(TileExceptionTest, EqualityFollowsTheValue) {
 TEST(TileExceptionTest, DebugTextIsTheVariantNameAlone) {
   EXPECT_EQ(debug_text(TileException::PatchedBreak0), "PatchedBreak0");
   EXPECT_EQ(debug_text(TileException::None), "None");
-  EXPECT_EQ(debug_text(TileException::InvalidExchangeConfiguration), "InvalidExchangeConfiguration");
+  EXPECT_EQ(debug_text(TileException::InvalidExchangeConfiguration),
+            "InvalidExchangeConfiguration");
 }
 
 }  // namespace

@@ -126,3 +126,6 @@ class Device {
 };
 
 }  // namespace vyr::driver
+
+// The tile debug sequences, with the definitions of with_tile_context and with_tile_scratch.
+#include <vyr/driver/detail/tile_debug_sequence.hpp>  // IWYU pragma: export

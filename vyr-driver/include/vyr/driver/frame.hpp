@@ -30,7 +30,8 @@ static_assert(FRAME_PAYLOAD_SIZE == FRAME_SIZE - FRAME_HEADER_SIZE - FRAME_TRAIL
 // Bytes of the framed image, or nothing when they do not fit in 64 bits. The frame index holds
 // only the low 32 bits of the frame number, so images meant for a device stay at or below
 // 2^32 frames (2^42 output bytes).
-[[nodiscard]] constexpr std::optional<std::uint64_t> framed_size(std::uint64_t image_size) noexcept {
+[[nodiscard]] constexpr std::optional<std::uint64_t> framed_size(
+    std::uint64_t image_size) noexcept {
   const std::uint64_t frames = frame_count(image_size);
   if (frames > std::numeric_limits<std::uint64_t>::max() / FRAME_SIZE) {
     return std::nullopt;

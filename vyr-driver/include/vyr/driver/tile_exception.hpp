@@ -87,10 +87,10 @@ class TileException {
  private:
   // The names do not follow from the variant names (RetirementBreak is TEXCPT_RBRK).
   static constexpr std::array<std::string_view, 16> ARCHITECTURE_NAMES{
-      "TEXCPT_NONE",         "TEXCPT_RBRK",      "TEXCPT_PBRK0",        "TEXCPT_PBRK1",
-      "TEXCPT_BOS",          "TEXCPT_FP",        "TEXCPT_CONFLICT",     "TEXCPT_EXCONF",
-      "TEXCPT_INVALID_ADDR", "TEXCPT_INVALID_OP", "TEXCPT_INVALID_PC",  "TEXCPT_DBRK",
-      "TEXCPT_INVALID_INSTR", "TEXCPT_EXERR",    "TEXCPT_MEMERR",       "TEXCPT_IBRK",
+      "TEXCPT_NONE",          "TEXCPT_RBRK",       "TEXCPT_PBRK0",      "TEXCPT_PBRK1",
+      "TEXCPT_BOS",           "TEXCPT_FP",         "TEXCPT_CONFLICT",   "TEXCPT_EXCONF",
+      "TEXCPT_INVALID_ADDR",  "TEXCPT_INVALID_OP", "TEXCPT_INVALID_PC", "TEXCPT_DBRK",
+      "TEXCPT_INVALID_INSTR", "TEXCPT_EXERR",      "TEXCPT_MEMERR",     "TEXCPT_IBRK",
   };
   // Bit v set for the debug kind of value v: 1 to 4, 11 and 15.
   static constexpr std::uint16_t DEBUG_KINDS = (1U << RetirementBreak) | (1U << PatchedBreak0) |

@@ -1,0 +1,241 @@
+// A scripted, recording stand-in for the tile debug registers and the monotonic clock, for
+// driving the tile debug sequences step by step. Header-only.
+//
+// Registers hold what was last written to them. A read returns, in turn, the values scripted
+// for that register, then the stored value. Any access can be made to fail, and a hook can run
+// before any access (to move the clock, say). Every access that reaches a register and every
+// clock read is recorded in one shared trace, in order; a refused access reaches nothing and
+// is not recorded.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <tuple>
+#include <utility>
+#include <vector>
+#include <vyr/driver/device.hpp>
+#include <vyr/driver/error.hpp>
+
+namespace vyr::test {
+
+enum class Access { Read, Write, Clock };
+
+struct TraceEntry {
+  Access access = Access::Read;
+  std::uint16_t tile = 0;
+  std::uint32_t index = 0;
+  std::uint32_t value = 0;
+  friend bool operator==(const TraceEntry&, const TraceEntry&) = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const TraceEntry& entry) {
+  if (entry.access == Access::Clock) {
+    return out << "clock";
+  }
+  out << (entry.access == Access::Read ? "read(" : "write(") << entry.tile << ", " << entry.index
+      << ", 0x" << std::hex << entry.value << std::dec << ")";
+  return out;
+}
+
+// Shorthands for expected traces.
+[[nodiscard]] inline TraceEntry read_of(std::uint16_t tile, std::uint32_t index,
+                                        std::uint32_t value) {
+  return {Access::Read, tile, index, value};
+}
+[[nodiscard]] inline TraceEntry write_of(std::uint16_t tile, std::uint32_t index,
+                                         std::uint32_t value) {
+  return {Access::Write, tile, index, value};
+}
+inline const TraceEntry CLOCK_READ{Access::Clock, 0, 0, 0};
+
+class Trace {
+ public:
+  void record(const TraceEntry& entry) { entries_.push_back(entry); }
+  void clear() { entries_.clear(); }
+  [[nodiscard]] const std::vector<TraceEntry>& entries() const noexcept { return entries_; }
+
+  // The register accesses alone, without the clock reads.
+  [[nodiscard]] std::vector<TraceEntry> registers() const {
+    std::vector<TraceEntry> accesses;
+    for (const auto& entry : entries_) {
+      if (entry.access != Access::Clock) {
+        accesses.push_back(entry);
+      }
+    }
+    return accesses;
+  }
+  // The accesses of one kind to one register.
+  [[nodiscard]] std::vector<std::uint32_t> values(Access access, std::uint16_t tile,
+                                                  std::uint32_t index) const {
+    std::vector<std::uint32_t> found;
+    for (const auto& entry : entries_) {
+      if (entry.access == access && entry.tile == tile && entry.index == index) {
+        found.push_back(entry.value);
+      }
+    }
+    return found;
+  }
+  [[nodiscard]] std::vector<std::uint32_t> writes(std::uint16_t tile, std::uint32_t index) const {
+    return values(Access::Write, tile, index);
+  }
+  [[nodiscard]] std::size_t count(Access access, std::uint16_t tile, std::uint32_t index) const {
+    return values(access, tile, index).size();
+  }
+  [[nodiscard]] std::size_t clock_reads() const {
+    std::size_t n = 0;
+    for (const auto& entry : entries_) {
+      n += entry.access == Access::Clock ? 1 : 0;
+    }
+    return n;
+  }
+
+ private:
+  std::vector<TraceEntry> entries_;
+};
+
+// A monotonic clock that moves only when told: now() returns the current time, then advances
+// it by the step (1 ms unless set), so that a wait that never ends in the script still ends.
+class FakeClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  using duration = std::chrono::steady_clock::duration;
+
+  explicit FakeClock(Trace& trace) : trace_(&trace) {}
+
+  time_point now() {
+    trace_->record(CLOCK_READ);
+    const time_point current = current_;
+    current_ += step_;
+    return current;
+  }
+
+  void set_step(duration step) noexcept { step_ = step; }
+  void advance(duration by) noexcept { current_ += by; }
+  [[nodiscard]] time_point current() const noexcept { return current_; }
+
+ private:
+  Trace* trace_;
+  time_point current_ = time_point{} + std::chrono::hours(1);
+  duration step_ = std::chrono::milliseconds(1);
+};
+
+class FakeTileRegisters {
+ public:
+  using Hook = std::function<void()>;
+
+  explicit FakeTileRegisters(Trace& trace) : trace_(&trace) {}
+
+  // The access interface of the tile debug sequences. The register window's offset check is
+  // applied first, as the device's own accessors do.
+  [[nodiscard]] driver::Result<std::uint32_t> read(std::uint16_t tile, std::uint32_t index) {
+    if (auto refused = attempt(Access::Read, tile, index)) {
+      return std::unexpected(std::move(*refused));
+    }
+    Register& reg = registers_[{tile, index}];
+    std::uint32_t value = reg.stored;
+    if (!reg.scripted.empty()) {
+      value = reg.scripted.front();
+      reg.scripted.pop_front();
+    }
+    trace_->record(read_of(tile, index, value));
+    return value;
+  }
+
+  [[nodiscard]] driver::Result<void> write(std::uint16_t tile, std::uint32_t index,
+                                           std::uint32_t value) {
+    if (auto refused = attempt(Access::Write, tile, index)) {
+      return std::unexpected(std::move(*refused));
+    }
+    registers_[{tile, index}].stored = value;
+    trace_->record(write_of(tile, index, value));
+    return {};
+  }
+
+  // Set-up and inspection; none of these is recorded.
+  void set(std::uint16_t tile, std::uint32_t index, std::uint32_t value) {
+    registers_[{tile, index}].stored = value;
+  }
+  [[nodiscard]] std::uint32_t value(std::uint16_t tile, std::uint32_t index) const {
+    const auto found = registers_.find({tile, index});
+    return found == registers_.end() ? 0 : found->second.stored;
+  }
+  // The next reads of the register return these values in turn, then the stored value again.
+  void script(std::uint16_t tile, std::uint32_t index, std::vector<std::uint32_t> reads) {
+    auto& scripted = registers_[{tile, index}].scripted;
+    scripted.insert(scripted.end(), reads.begin(), reads.end());
+  }
+  // The access of this kind to this register with the given number (0 for the first) fails
+  // with `error` and reaches nothing.
+  void fail(Access access, std::uint16_t tile, std::uint32_t index, std::size_t occurrence,
+            driver::DriverError error) {
+    failures_[{access, tile, index, occurrence}] = std::move(error);
+  }
+  // Runs before the access of this kind to this register with the given number.
+  void before(Access access, std::uint16_t tile, std::uint32_t index, std::size_t occurrence,
+              Hook hook) {
+    hooks_[{access, tile, index, occurrence}] = std::move(hook);
+  }
+  // Runs before every access of this kind to this register.
+  void before_each(Access access, std::uint16_t tile, std::uint32_t index, Hook hook) {
+    every_[{access, tile, index}] = std::move(hook);
+  }
+
+ private:
+  struct Register {
+    std::uint32_t stored = 0;
+    std::deque<std::uint32_t> scripted;
+  };
+  using RegisterKey = std::pair<std::uint16_t, std::uint32_t>;
+  using AccessKey = std::tuple<Access, std::uint16_t, std::uint32_t>;
+  using OccurrenceKey = std::tuple<Access, std::uint16_t, std::uint32_t, std::size_t>;
+
+  // Counts the attempt, runs its hooks and tells whether it is refused.
+  std::optional<driver::DriverError> attempt(Access access, std::uint16_t tile,
+                                             std::uint32_t index) {
+    const std::size_t occurrence = attempts_[{access, tile, index}]++;
+    if (const auto hook = every_.find({access, tile, index}); hook != every_.end()) {
+      hook->second();
+    }
+    if (const auto hook = hooks_.find({access, tile, index, occurrence}); hook != hooks_.end()) {
+      hook->second();
+    }
+    const std::uint32_t offset = driver::tile_debug::register_offset(tile, index);
+    if ((offset & 3U) != 0 || offset > driver::LAST_REGISTER_OFFSET) {
+      return driver::detail::offset_error(offset);
+    }
+    if (const auto failure = failures_.find({access, tile, index, occurrence});
+        failure != failures_.end()) {
+      return failure->second;
+    }
+    return std::nullopt;
+  }
+
+  Trace* trace_;
+  std::map<RegisterKey, Register> registers_;
+  std::map<AccessKey, std::size_t> attempts_;
+  std::map<OccurrenceKey, driver::DriverError> failures_;
+  std::map<OccurrenceKey, Hook> hooks_;
+  std::map<AccessKey, Hook> every_;
+};
+
+// One tile's debug registers and the clock, recording into one trace.
+struct FakeTileDebug {
+  FakeTileDebug() = default;
+  FakeTileDebug(const FakeTileDebug&) = delete;
+  FakeTileDebug& operator=(const FakeTileDebug&) = delete;
+  FakeTileDebug(FakeTileDebug&&) = delete;
+  FakeTileDebug& operator=(FakeTileDebug&&) = delete;
+  ~FakeTileDebug() = default;
+
+  Trace trace;
+  FakeTileRegisters registers{trace};
+  FakeClock clock{trace};
+};
+
+}  // namespace vyr::test

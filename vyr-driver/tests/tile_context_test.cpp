@@ -1,0 +1,399 @@
+// Context state and running work with a context stopped: the restore on every path and the
+// precedence of its errors, the wait's deadline edges, and exceptions from the work.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+#include <vyr/driver/device.hpp>
+
+#include "fake_tile_registers.hpp"
+#include "register_window_file.hpp"
+
+namespace {
+
+namespace td = vyr::driver::tile_debug;
+using vyr::driver::DriverError;
+using vyr::driver::invalid_error;
+using vyr::driver::Result;
+using vyr::driver::timeout_error;
+using vyr::test::Access;
+using vyr::test::CLOCK_READ;
+using vyr::test::read_of;
+using vyr::test::TraceEntry;
+using vyr::test::write_of;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t TILE = 2;
+constexpr std::uint32_t CONTEXT = 1;
+
+// The context state register word with CONTEXT in `state` and the other contexts running.
+constexpr std::uint32_t states_with(std::uint32_t state) {
+  return (0x1555U & ~(3U << (2 * CONTEXT))) | (state << (2 * CONTEXT));
+}
+
+TEST(TileContextState, DecodesTwoBitsPerContext) {
+  vyr::test::FakeTileDebug fake;
+  fake.registers.set(0, td::CONTEXT_STATE, 0x2c);
+  const std::uint32_t expected[] = {0, 3, 2, 0, 0, 0, 0};
+  for (std::uint32_t context = 0; context < 7; ++context) {
+    EXPECT_EQ(vyr::driver::detail::tile_context_state(fake.registers, 0, context),
+              expected[context])
+        << context;
+  }
+  // Bits 14 and up belong to no context.
+  fake.registers.set(0, td::CONTEXT_STATE, 0xffffc000);
+  EXPECT_EQ(vyr::driver::detail::tile_context_state(fake.registers, 0, 6), 0U);
+}
+
+TEST(TileContextState, RefusesContextSevenAndUpBeforeAnyAccess) {
+  vyr::test::FakeTileDebug fake;
+  int invoked = 0;
+  for (const std::uint32_t context : {7U, 16U, 32U, 0xffffffffU}) {
+    const auto refused = std::unexpected(invalid_error("tile context out of range"));
+    EXPECT_EQ(vyr::driver::detail::tile_context_state(fake.registers, TILE, context), refused);
+    EXPECT_EQ(vyr::driver::detail::with_tile_context(fake.registers, fake.clock, TILE, context,
+                                                     true,
+                                                     [&]() -> Result<int> { return ++invoked; }),
+              refused);
+  }
+  EXPECT_EQ(invoked, 0);
+  EXPECT_TRUE(fake.trace.entries().empty());
+}
+
+TEST(TileContextState, TileOutsideTheWindowFailsAtTheFirstStateRead) {
+  vyr::test::FakeTileDebug fake;
+  const auto refused = std::unexpected(invalid_error("configuration offset 0x80000"));
+  EXPECT_EQ(vyr::driver::detail::tile_context_state(fake.registers, 5120, 0), refused);
+  EXPECT_EQ(vyr::driver::detail::with_tile_context(fake.registers, fake.clock, 5120, 0, false,
+                                                   []() -> Result<int> { return 1; }),
+            refused);
+  EXPECT_TRUE(fake.trace.entries().empty());
+}
+
+// One row per path through with_tile_context: what the run break and resume registers receive,
+// whether the work runs, and which outcome wins.
+TEST(WithTileContext, RestoreTable) {
+  const DriverError injected = invalid_error("injected");
+  const DriverError work_failed = invalid_error("work failed");
+  const DriverError stop_timeout = timeout_error("stopping tile context");
+  struct Failure {
+    Access access;
+    std::uint32_t index;
+    std::size_t occurrence;
+  };
+  const struct {
+    const char* name;
+    std::uint32_t initial_state;
+    std::uint32_t waited_state;  // what every state read after the first shows
+    std::uint32_t old_run_break;
+    bool inactive_is_quiescent;
+    bool work_fails;
+    std::vector<Failure> failures;
+    bool work_runs;
+    std::vector<std::uint32_t> run_break_writes;
+    std::vector<std::uint32_t> resume_writes;
+    Result<int> expected;
+  } cases[] = {
+      {"first state read fails", 1, 2, 0x40, false, false,
+       {{Access::Read, td::CONTEXT_STATE, 0}}, false, {}, {}, std::unexpected(injected)},
+      {"run break read fails", 1, 2, 0x40, false, false,
+       {{Access::Read, td::RUN_BREAK, 0}}, false, {}, {}, std::unexpected(injected)},
+      {"stopped, state 2", 2, 2, 0x40, false, false, {}, true, {}, {}, 42},
+      {"stopped, state 3, work fails", 3, 3, 0x40, false, true, {}, true, {}, {},
+       std::unexpected(work_failed)},
+      {"inactive counts as stopped", 0, 0, 0x40, true, false, {}, true, {}, {}, 42},
+      {"inactive, work fails", 0, 0, 0x40, true, true, {}, true, {}, {},
+       std::unexpected(work_failed)},
+      {"running, bit clear", 1, 2, 0x40, false, false, {}, true, {0x42, 0x40}, {0x2}, 42},
+      {"running, bit clear, work fails", 1, 3, 0x40, false, true, {}, true, {0x42, 0x40}, {0x2},
+       std::unexpected(work_failed)},
+      {"running, bit set", 1, 2, 0x2, false, false, {}, true, {0x2, 0x2}, {}, 42},
+      {"running, bit set, work fails", 1, 2, 0x42, false, true, {}, true, {0x42, 0x42}, {},
+       std::unexpected(work_failed)},
+      {"running, never stops", 1, 1, 0x40, false, false, {}, false, {0x42, 0x40}, {0x2},
+       std::unexpected(stop_timeout)},
+      {"inactive, quiescence not allowed, stays inactive", 0, 0, 0x40, false, false, {}, false,
+       {0x42, 0x40}, {0x2}, std::unexpected(stop_timeout)},
+      {"running, bit set, never stops", 1, 1, 0x2, false, false, {}, false, {0x2, 0x2}, {},
+       std::unexpected(stop_timeout)},
+      {"stop request fails", 1, 2, 0x40, false, false, {{Access::Write, td::RUN_BREAK, 0}}, false,
+       {0x40}, {0x2}, std::unexpected(injected)},
+      {"state read of the wait fails", 1, 2, 0x40, false, false,
+       {{Access::Read, td::CONTEXT_STATE, 1}}, false, {0x42, 0x40}, {0x2},
+       std::unexpected(injected)},
+      {"write-back fails after a value", 1, 2, 0x40, false, false,
+       {{Access::Write, td::RUN_BREAK, 1}}, true, {0x42}, {}, std::unexpected(injected)},
+      {"write-back fails after the work's error", 1, 2, 0x40, false, true,
+       {{Access::Write, td::RUN_BREAK, 1}}, true, {0x42}, {}, std::unexpected(injected)},
+      {"write-back fails after a time-out", 1, 1, 0x40, false, false,
+       {{Access::Write, td::RUN_BREAK, 1}}, false, {0x42}, {}, std::unexpected(injected)},
+      {"write-back fails after a failed stop request", 1, 2, 0x40, false, false,
+       {{Access::Write, td::RUN_BREAK, 0}, {Access::Write, td::RUN_BREAK, 1}}, false, {}, {},
+       std::unexpected(injected)},
+      {"write-back fails, bit set", 1, 2, 0x2, false, false, {{Access::Write, td::RUN_BREAK, 1}},
+       true, {0x2}, {}, std::unexpected(injected)},
+      {"resume fails after a value", 1, 2, 0x40, false, false,
+       {{Access::Write, td::CONTEXT_RESUME, 0}}, true, {0x42, 0x40}, {},
+       std::unexpected(injected)},
+      {"resume fails after the work's error", 1, 2, 0x40, false, true,
+       {{Access::Write, td::CONTEXT_RESUME, 0}}, true, {0x42, 0x40}, {},
+       std::unexpected(injected)},
+      {"resume fails after a time-out", 1, 1, 0x40, false, false,
+       {{Access::Write, td::CONTEXT_RESUME, 0}}, false, {0x42, 0x40}, {},
+       std::unexpected(injected)},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    vyr::test::FakeTileDebug fake;
+    fake.clock.set_step(10ms);
+    fake.registers.set(TILE, td::CONTEXT_STATE, states_with(row.waited_state));
+    fake.registers.script(TILE, td::CONTEXT_STATE, {states_with(row.initial_state)});
+    fake.registers.set(TILE, td::RUN_BREAK, row.old_run_break);
+    for (const auto& failure : row.failures) {
+      fake.registers.fail(failure.access, TILE, failure.index, failure.occurrence, injected);
+    }
+    int runs = 0;
+    const auto result = vyr::driver::detail::with_tile_context(
+        fake.registers, fake.clock, TILE, CONTEXT, row.inactive_is_quiescent,
+        [&]() -> Result<int> {
+          ++runs;
+          if (row.work_fails) {
+            return std::unexpected(work_failed);
+          }
+          return 42;
+        });
+    EXPECT_EQ(result, row.expected);
+    EXPECT_EQ(runs, row.work_runs ? 1 : 0);
+    EXPECT_EQ(fake.trace.writes(TILE, td::RUN_BREAK), row.run_break_writes);
+    EXPECT_EQ(fake.trace.writes(TILE, td::CONTEXT_RESUME), row.resume_writes);
+    EXPECT_EQ(fake.trace.registers().size(),
+              fake.trace.count(Access::Read, TILE, td::CONTEXT_STATE) +
+                  fake.trace.count(Access::Read, TILE, td::RUN_BREAK) +
+                  row.run_break_writes.size() + row.resume_writes.size())
+        << "no other register is touched";
+    if (!row.run_break_writes.empty()) {
+      EXPECT_EQ(fake.registers.value(TILE, td::RUN_BREAK), row.run_break_writes.back());
+    }
+  }
+}
+
+// Running with the run break word 0, showing state 3 at the first read of the wait.
+TEST(WithTileContext, ExactSequenceOfAStopAndRestore) {
+  vyr::test::FakeTileDebug fake;
+  fake.registers.script(TILE, td::CONTEXT_STATE, {states_with(1), states_with(3)});
+  const auto result = vyr::driver::detail::with_tile_context(
+      fake.registers, fake.clock, TILE, CONTEXT, false, [&]() -> Result<std::string> {
+        static_cast<void>(fake.registers.write(TILE, td::DEBUG_DATA, 0xabc));
+        return "done";
+      });
+  EXPECT_EQ(result, std::string("done"));
+  EXPECT_EQ(fake.trace.entries(), (std::vector<TraceEntry>{
+                                      read_of(TILE, td::CONTEXT_STATE, states_with(1)),
+                                      read_of(TILE, td::RUN_BREAK, 0),
+                                      write_of(TILE, td::RUN_BREAK, 0x2),
+                                      CLOCK_READ,
+                                      read_of(TILE, td::CONTEXT_STATE, states_with(3)),
+                                      write_of(TILE, td::DEBUG_DATA, 0xabc),
+                                      write_of(TILE, td::RUN_BREAK, 0),
+                                      write_of(TILE, td::CONTEXT_RESUME, 0x2),
+                                  }));
+}
+
+TEST(WithTileContext, AlreadyStoppedCostsTwoReads) {
+  vyr::test::FakeTileDebug fake;
+  fake.registers.set(TILE, td::CONTEXT_STATE, states_with(2));
+  fake.registers.set(TILE, td::RUN_BREAK, 0x7f);
+  EXPECT_TRUE(vyr::driver::detail::with_tile_context(fake.registers, fake.clock, TILE, CONTEXT,
+                                                     false, []() -> Result<void> { return {}; }));
+  EXPECT_EQ(fake.trace.entries(),
+            (std::vector<TraceEntry>{read_of(TILE, td::CONTEXT_STATE, states_with(2)),
+                                     read_of(TILE, td::RUN_BREAK, 0x7f)}));
+}
+
+// Deadline at t0 + 100 ms, clock reads 50 ms apart: the read at t0 + 100 ms is at the deadline.
+TEST(WithTileContext, StillRunningAtTheDeadlineTimesOut) {
+  vyr::test::FakeTileDebug fake;
+  fake.clock.set_step(50ms);
+  fake.registers.set(TILE, td::CONTEXT_STATE, states_with(1));
+  const auto result = vyr::driver::detail::with_tile_context(
+      fake.registers, fake.clock, TILE, CONTEXT, false, []() -> Result<int> { return 1; });
+  EXPECT_EQ(result, std::unexpected(timeout_error("stopping tile context")));
+  const auto running = read_of(TILE, td::CONTEXT_STATE, states_with(1));
+  EXPECT_EQ(fake.trace.entries(),
+            (std::vector<TraceEntry>{running, read_of(TILE, td::RUN_BREAK, 0),
+                                     write_of(TILE, td::RUN_BREAK, 0x2), CLOCK_READ, running,
+                                     CLOCK_READ, running, CLOCK_READ,
+                                     write_of(TILE, td::RUN_BREAK, 0),
+                                     write_of(TILE, td::CONTEXT_RESUME, 0x2)}));
+}
+
+// A stop that a state read shows counts even when that read was taken past the deadline.
+TEST(WithTileContext, StopSeenAfterTheDeadlineCounts) {
+  vyr::test::FakeTileDebug fake;
+  fake.registers.script(TILE, td::CONTEXT_STATE,
+                        {states_with(1), states_with(1), states_with(1), states_with(2)});
+  fake.registers.before(Access::Read, TILE, td::CONTEXT_STATE, 3,
+                        [&] { fake.clock.advance(1s); });
+  int runs = 0;
+  const auto result = vyr::driver::detail::with_tile_context(
+      fake.registers, fake.clock, TILE, CONTEXT, false, [&]() -> Result<int> { return ++runs; });
+  EXPECT_EQ(result, 1);
+  // deadline, then one clock read after each of the two running reads of the wait; none after
+  // the read that showed the stop.
+  EXPECT_EQ(fake.trace.clock_reads(), 3U);
+}
+
+// Only 2 and 3 end the wait: a context that drops to inactive is still waited for, whatever
+// inactive_is_quiescent says.
+TEST(WithTileContext, InactiveDuringTheWaitDoesNotEndIt) {
+  for (const bool inactive_is_quiescent : {false, true}) {
+    vyr::test::FakeTileDebug fake;
+    fake.registers.set(TILE, td::CONTEXT_STATE, states_with(0));
+    fake.registers.script(TILE, td::CONTEXT_STATE, {states_with(1)});
+    int runs = 0;
+    EXPECT_EQ(vyr::driver::detail::with_tile_context(fake.registers, fake.clock, TILE, CONTEXT,
+                                                     inactive_is_quiescent,
+                                                     [&]() -> Result<int> { return ++runs; }),
+              std::unexpected(timeout_error("stopping tile context")));
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(fake.trace.writes(TILE, td::CONTEXT_RESUME), std::vector<std::uint32_t>{0x2});
+  }
+}
+
+TEST(WithTileContext, ReturnsTheWorksResultTypeAndTakesMoveOnlyWork) {
+  vyr::test::FakeTileDebug fake;
+  fake.registers.set(TILE, td::CONTEXT_STATE, states_with(2));
+  auto owned = std::make_unique<int>(5);
+  auto result = vyr::driver::detail::with_tile_context(
+      fake.registers, fake.clock, TILE, CONTEXT, false,
+      [owned = std::move(owned)]() mutable -> Result<std::unique_ptr<int>> {
+        return std::move(owned);
+      });
+  static_assert(std::is_same_v<decltype(result), Result<std::unique_ptr<int>>>);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(**result, 5);
+
+  const vyr::driver::Device* device = nullptr;
+  using FromDevice =
+      decltype(device->with_tile_context(0, 0, false, []() -> Result<void> { return {}; }));
+  static_assert(std::is_same_v<FromDevice, Result<void>>);
+}
+
+// Work that throws: the run break register is written back and the context resumed before the
+// exception leaves; a failure of that restore does not replace the exception.
+TEST(WithTileContext, RestoresWhenTheWorkThrows) {
+  {
+    vyr::test::FakeTileDebug fake;
+    fake.registers.script(TILE, td::CONTEXT_STATE, {states_with(1), states_with(2)});
+    fake.registers.set(TILE, td::RUN_BREAK, 0x40);
+    EXPECT_THROW(static_cast<void>(vyr::driver::detail::with_tile_context(
+                     fake.registers, fake.clock, TILE, CONTEXT, false,
+                     []() -> Result<int> { throw std::runtime_error("work threw"); })),
+                 std::runtime_error);
+    EXPECT_EQ(fake.trace.writes(TILE, td::RUN_BREAK), (std::vector<std::uint32_t>{0x42, 0x40}));
+    EXPECT_EQ(fake.trace.writes(TILE, td::CONTEXT_RESUME), std::vector<std::uint32_t>{0x2});
+  }
+  {
+    vyr::test::FakeTileDebug fake;
+    fake.registers.script(TILE, td::CONTEXT_STATE, {states_with(1), states_with(2)});
+    fake.registers.fail(Access::Write, TILE, td::RUN_BREAK, 1, invalid_error("injected"));
+    try {
+      static_cast<void>(vyr::driver::detail::with_tile_context(
+          fake.registers, fake.clock, TILE, CONTEXT, false,
+          []() -> Result<int> { throw std::runtime_error("work threw"); }));
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "work threw");
+    }
+    EXPECT_EQ(fake.trace.writes(TILE, td::RUN_BREAK), std::vector<std::uint32_t>{0x2});
+    EXPECT_TRUE(fake.trace.writes(TILE, td::CONTEXT_RESUME).empty())
+        << "a failed write-back ends the restore";
+  }
+  {
+    vyr::test::FakeTileDebug fake;
+    fake.registers.set(TILE, td::CONTEXT_STATE, states_with(3));
+    EXPECT_THROW(static_cast<void>(vyr::driver::detail::with_tile_context(
+                     fake.registers, fake.clock, TILE, CONTEXT, false,
+                     []() -> Result<int> { throw std::runtime_error("work threw"); })),
+                 std::runtime_error);
+    EXPECT_EQ(fake.trace.registers().size(), 2U) << "an already stopped context is not touched";
+  }
+}
+
+// The real Device over a mapped window file.
+class WithTileContextOnDevice : public ::testing::Test {
+ protected:
+  vyr::test::RegisterWindowFile window;
+  vyr::driver::Device device = window.open_device();
+};
+
+TEST_F(WithTileContextOnDevice, StopsWhenTheTileStopsTheContext) {
+  constexpr std::uint32_t context_bit = 1U << CONTEXT;
+  window.set_tile_register(TILE, td::CONTEXT_STATE, states_with(1));
+  window.set_tile_register(TILE, td::RUN_BREAK, 0x40);
+  // The tile side: stops the context some milliseconds after the stop request shows up.
+  std::thread tile_side([&] {
+    while ((window.tile_register(TILE, td::RUN_BREAK) & context_bit) == 0) {
+      std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(5ms);
+    window.set_tile_register(TILE, td::CONTEXT_STATE, states_with(2));
+  });
+  std::uint32_t run_break_during_work = 0;
+  const auto result = device.with_tile_context(TILE, CONTEXT, false, [&]() -> Result<int> {
+    run_break_during_work = window.tile_register(TILE, td::RUN_BREAK);
+    return 7;
+  });
+  tile_side.join();
+  EXPECT_EQ(result, 7);
+  EXPECT_EQ(run_break_during_work, 0x42U);
+  EXPECT_EQ(window.tile_register(TILE, td::RUN_BREAK), 0x40U);
+  EXPECT_EQ(window.tile_register(TILE, td::CONTEXT_RESUME), context_bit);
+}
+
+TEST_F(WithTileContextOnDevice, NeverStoppingTimesOutNoEarlierThanTheDeadline) {
+  window.set_tile_register(0, td::RUN_BREAK, 0x40);
+  int runs = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const auto result =
+      device.with_tile_context(0, 1, false, [&]() -> Result<int> { return ++runs; });
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result, std::unexpected(timeout_error("stopping tile context")));
+  EXPECT_GE(elapsed, td::CONTEXT_STOP_TIMEOUT);
+  EXPECT_EQ(td::CONTEXT_STOP_TIMEOUT, 100ms);
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(window.tile_register(0, td::RUN_BREAK), 0x40U);
+  EXPECT_EQ(window.tile_register(0, td::CONTEXT_RESUME), 0x2U);
+}
+
+TEST_F(WithTileContextOnDevice, LeavesAStoppedOrRefusedContextUntouched) {
+  window.set_tile_register(0, td::RUN_BREAK, 0x40);
+  window.set_tile_register(0, td::CONTEXT_RESUME, 0xdead);
+  int runs = 0;
+  // Context 1 inactive, allowed to count as stopped.
+  EXPECT_EQ(device.with_tile_context(0, 1, true, [&]() -> Result<int> { return ++runs; }), 1);
+  for (const std::uint32_t context : {7U, 16U, 32U, 0xffffffffU}) {
+    EXPECT_EQ(device.tile_context_state(0, context),
+              std::unexpected(invalid_error("tile context out of range")));
+    EXPECT_EQ(device.with_tile_context(0, context, false, [&]() -> Result<int> { return ++runs; }),
+              std::unexpected(invalid_error("tile context out of range")));
+  }
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(window.tile_register(0, td::RUN_BREAK), 0x40U);
+  EXPECT_EQ(window.tile_register(0, td::CONTEXT_RESUME), 0xdeadU);
+
+  window.set_tile_register(0, td::CONTEXT_STATE, 0x2c);
+  EXPECT_EQ(device.tile_context_state(0, 1), 3U);
+  EXPECT_EQ(device.tile_context_state(0, 2), 2U);
+  EXPECT_EQ(device.tile_context_state(5120, 0),
+            std::unexpected(invalid_error("configuration offset 0x80000")));
+}
+
+}  // namespace
