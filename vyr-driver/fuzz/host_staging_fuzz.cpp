@@ -157,7 +157,8 @@ void fuzz_capture(FuzzedDataProvider& input) {
       const std::uint64_t page_size = std::min<std::uint64_t>(page ? page->size : 64, 3 * PAGE);
       slice.page_offset = edge_value(input, page_size);
       slice.size = edge_value(input, page_size - std::min(slice.page_offset, page_size));
-      slice.file_offset = edge_value(input, image_size - std::min<std::uint64_t>(slice.size, image_size));
+      slice.file_offset =
+          edge_value(input, image_size - std::min<std::uint64_t>(slice.size, image_size));
       slices.push_back(slice);
     }
 
@@ -228,8 +229,8 @@ void fuzz_reuse(FuzzedDataProvider& input) {
     for (std::size_t j = 0; j < i && !expected; ++j) {
       const std::uint64_t end_i = saturate(Wide{all[i].page_offset} + all[i].size);
       const std::uint64_t end_j = saturate(Wide{all[j].page_offset} + all[j].size);
-      expected = all[i].page == all[j].page && all[i].page_offset < end_j &&
-                 all[j].page_offset < end_i;
+      expected =
+          all[i].page == all[j].page && all[i].page_offset < end_j && all[j].page_offset < end_i;
     }
   }
   check(vyr::driver::host_call_reuses_storage(call) == expected);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <vector>
 #include <vyr/driver/host_call.hpp>
 
@@ -19,6 +20,17 @@ struct WalkedRange {
   std::uint64_t end;
 };
 
+// Whether `walked` overlaps an earlier range: same page, and each range starts strictly before
+// the other ends, so ranges that only touch do not overlap. This scan is the cost of the check
+// (it grows with the square of the slices); std::any_of is kept over the ranges version for
+// libstdc++'s unrolled search, about a third faster here.
+bool overlaps_any(std::span<const WalkedRange> earlier, const WalkedRange& walked) noexcept {
+  // NOLINTNEXTLINE(modernize-use-ranges)
+  return std::any_of(earlier.begin(), earlier.end(), [&walked](const WalkedRange& range) {
+    return range.page == walked.page && walked.start < range.end && range.start < walked.end;
+  });
+}
+
 }  // namespace
 
 std::uint64_t host_data_size(std::span<const package::HostSlice> slices) noexcept {
@@ -34,16 +46,15 @@ bool host_call_reuses_storage(const package::HostCall& call) {
   ranges.reserve(call.inputs.size() + call.outputs.size());
 
   const auto overlaps_earlier = [&ranges](const package::HostSlice& slice) {
-    const std::uint64_t end = saturating_add(slice.page_offset, slice.size);
-    const bool overlaps = std::any_of(ranges.begin(), ranges.end(), [&](const WalkedRange& r) {
-      return r.page == slice.page && slice.page_offset < r.end && r.start < end;
-    });
-    ranges.push_back(WalkedRange{slice.page, slice.page_offset, end});
+    const WalkedRange walked{slice.page, slice.page_offset,
+                             saturating_add(slice.page_offset, slice.size)};
+    const bool overlaps = overlaps_any(ranges, walked);
+    ranges.push_back(walked);
     return overlaps;
   };
 
-  return std::any_of(call.inputs.begin(), call.inputs.end(), overlaps_earlier) ||
-         std::any_of(call.outputs.begin(), call.outputs.end(), overlaps_earlier);
+  return std::ranges::any_of(call.inputs, overlaps_earlier) ||
+         std::ranges::any_of(call.outputs, overlaps_earlier);
 }
 
 }  // namespace vyr::driver

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "error_text.hpp"
@@ -32,6 +33,19 @@ constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcep
   return invalid_error("host slice exceeds host data image");
 }
 
+// The slice's range once its page is found: nothing when it reaches past the page or its end
+// does not fit in 64 bits. page_offset <= end <= page.size, so for a page inside the staging
+// buffer neither sum can overflow; for one that is not, saturation keeps start <= end and the
+// end beyond every buffer.
+std::optional<ByteRange> range_in_page(const HostPageRange& page, const package::HostSlice& slice) {
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(slice.page_offset, slice.size, &end) || end > page.size) {
+    return std::nullopt;
+  }
+  return ByteRange{saturating_add(page.offset, slice.page_offset),
+                   saturating_add(page.offset, end)};
+}
+
 }  // namespace
 
 Result<ByteRange> host_slice_range(const PageTable& pages, const package::HostSlice& slice) {
@@ -39,14 +53,10 @@ Result<ByteRange> host_slice_range(const PageTable& pages, const package::HostSl
   if (found == pages.end()) {
     return std::unexpected(missing_page_error(slice.page));
   }
-  const HostPageRange& page = found->second;
-  std::uint64_t end = 0;
-  if (__builtin_add_overflow(slice.page_offset, slice.size, &end) || end > page.size) {
-    return std::unexpected(exceeds_page_error(slice.page));
+  if (const auto range = range_in_page(found->second, slice)) {
+    return *range;
   }
-  // page_offset <= end <= page.size: for a page inside the staging buffer neither sum can
-  // overflow, and for one that is not, saturation keeps start <= end and the end out of reach.
-  return ByteRange{saturating_add(page.offset, slice.page_offset), saturating_add(page.offset, end)};
+  return std::unexpected(exceeds_page_error(slice.page));
 }
 
 Result<void> capture_output(const HostBuffer& storage, const PageTable& pages,
@@ -56,10 +66,22 @@ Result<void> capture_output(const HostBuffer& storage, const PageTable& pages,
 
   const std::span<const std::uint8_t> staging = storage.bytes();
   std::vector<std::uint8_t>& image = output.bytes;
+  // Slices of one batch mostly follow each other through a page: the page found for the
+  // previous slice saves a hash lookup. The table does not change during the call.
+  const HostPageRange* page = nullptr;
+  std::uint32_t page_index = 0;
   for (const package::HostSlice& slice : slices) {
-    Result<ByteRange> source = host_slice_range(pages, slice);
+    if (page == nullptr || slice.page != page_index) {
+      const auto found = pages.find(slice.page);
+      if (found == pages.end()) {
+        return std::unexpected(missing_page_error(slice.page));
+      }
+      page = &found->second;
+      page_index = slice.page;
+    }
+    const std::optional<ByteRange> source = range_in_page(*page, slice);
     if (!source) {
-      return std::unexpected(std::move(source).error());
+      return std::unexpected(exceeds_page_error(slice.page));
     }
     // No mapping reaches 2^64 - 1 bytes, so a saturated end is always refused here, and an
     // accepted range is exactly `slice.size` bytes long.

@@ -2,7 +2,6 @@
 // clock.
 #include <chrono>
 #include <cstdint>
-#include <vyr/driver/detail/tile_debug_sequence.hpp>
 #include <vyr/driver/device.hpp>
 #include <vyr/driver/error.hpp>
 #include <vyr/driver/tdi_instruction.hpp>
@@ -55,8 +54,8 @@ Result<std::uint32_t> Device::read_tile_special_in_context(std::uint16_t physica
                                                            bool inactive_is_quiescent) const {
   detail::DeviceTileRegisters registers(*this);
   std::chrono::steady_clock clock;
-  return detail::read_tile_special_in_context(registers, clock, physical_tile, context,
-                                              instruction, inactive_is_quiescent);
+  return detail::read_tile_special_in_context(registers, clock, physical_tile, context, instruction,
+                                              inactive_is_quiescent);
 }
 
 Result<std::uint32_t> Device::read_tile_program_counter(std::uint16_t physical_tile,

@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FrameLayoutTest,
                                          LayoutCase{993, 17}, LayoutCase{1983, 0xdeadbeef},
                                          LayoutCase{1984, 0xffffffff}, LayoutCase{1985, 0x80000000},
                                          LayoutCase{16U << 20U, 0x0001ffff},
-                                         LayoutCase{992U * 20000, 1234}),
+                                         LayoutCase{std::size_t{992} * 20000, 1234}),
                          [](const testing::TestParamInfo<LayoutCase>& info) {
                            return "Bytes" + std::to_string(info.param.size);
                          });

@@ -140,8 +140,8 @@ TEST(HostBuffer, RequestsOnePrivateAnonymousPrefaultedMappingAndUnmapsItWithTheR
     const MapRequest& map = record.log.maps[0];
     EXPECT_EQ(map.address, nullptr);
     EXPECT_EQ(map.length, size);
-    EXPECT_EQ(map.protection, 3);      // PROT_READ | PROT_WRITE
-    EXPECT_EQ(map.flags, 0x8022);      // MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, no MAP_LOCKED
+    EXPECT_EQ(map.protection, 3);  // PROT_READ | PROT_WRITE
+    EXPECT_EQ(map.flags, 0x8022);  // MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, no MAP_LOCKED
     EXPECT_EQ(map.fd, -1);
     EXPECT_EQ(map.offset, 0);
     EXPECT_EQ(record.log.unmap_count, 0U);
@@ -166,8 +166,8 @@ TEST(HostBuffer, RequestsOnePrivateAnonymousPrefaultedMappingAndUnmapsItWithTheR
 }
 
 TEST(HostBuffer, SpansCoverExactlyTheRequestedSizeAllZero) {
-  for (const std::uint64_t size : {std::uint64_t{1}, std::uint64_t{100}, std::uint64_t{128}, PAGE,
-                                   PAGE + 1, 16 * PAGE}) {
+  for (const std::uint64_t size :
+       {std::uint64_t{1}, std::uint64_t{100}, std::uint64_t{128}, PAGE, PAGE + 1, 16 * PAGE}) {
     SCOPED_TRACE(size);
     HostBuffer buffer = create(size);
     const std::span<const std::uint8_t> bytes = std::as_const(buffer).bytes();

@@ -1,5 +1,5 @@
-#include <allocation_counter.hpp>
 #include <gtest/gtest.h>
+#include <allocation_counter.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -91,7 +91,9 @@ TEST(HostCallReusesStorage, AllocatesOnceSizedForEverySlice) {
 bool model_reuses_storage(const HostCall& c) {
   std::vector<HostSlice> all = c.inputs;
   all.insert(all.end(), c.outputs.begin(), c.outputs.end());
-  const auto end = [](const HostSlice& s) { return s.page_offset > MAX - s.size ? MAX : s.page_offset + s.size; };
+  const auto end = [](const HostSlice& s) {
+    return s.page_offset > MAX - s.size ? MAX : s.page_offset + s.size;
+  };
   for (std::size_t i = 0; i < all.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (all[i].page == all[j].page && all[i].page_offset < end(all[j]) &&

@@ -1,7 +1,7 @@
 #include "host_staging.hpp"
 
-#include <allocation_counter.hpp>
 #include <gtest/gtest.h>
+#include <allocation_counter.hpp>
 
 #include <algorithm>
 #include <array>
@@ -71,7 +71,7 @@ TEST(HostSliceRange, ResolvesOrRefusesEachSlice) {
   } cases[] = {
       {slice(1, 4, 0, 12), ByteRange{36, 48}},  // ends exactly at the end of the page
       {slice(1, 0, 0, 16), ByteRange{32, 48}},
-      {slice(1, 16, 0, 0), ByteRange{48, 48}},  // empty, at the end of the page
+      {slice(1, 16, 0, 0), ByteRange{48, 48}},   // empty, at the end of the page
       {slice(1, 0, MAX, 1), ByteRange{32, 33}},  // the file offset plays no part
       {slice(1, 4, 0, 13), std::unexpected(invalid_error("host slice exceeds page 1"))},
       {slice(1, 17, 0, 0), std::unexpected(invalid_error("host slice exceeds page 1"))},
@@ -86,8 +86,8 @@ TEST(HostSliceRange, ResolvesOrRefusesEachSlice) {
       {slice(9, 0, 0, 17), std::unexpected(invalid_error("host slice exceeds page 9"))},
   };
   for (const auto& [input, expected] : cases) {
-    SCOPED_TRACE(testing::Message() << "page " << input.page << " page_offset "
-                                    << input.page_offset << " size " << input.size);
+    SCOPED_TRACE(testing::Message() << "page " << input.page << " page_offset " << input.page_offset
+                                    << " size " << input.size);
     EXPECT_EQ(host_slice_range(pages, input), expected);
   }
   EXPECT_EQ(host_slice_range(PageTable{}, slice(1, 0, 0, 0)),
@@ -199,7 +199,8 @@ TEST_F(CaptureOutput, RefusedSliceEndsTheCaptureAndKeepsTheSlicesBefore) {
       {"page past the address space", slice(4, 0, 0, 8), "host slice exceeds staging buffer"},
       {"past the image", slice(1, 0, 5, 4), "host slice exceeds host data image"},
       {"empty, past the image", slice(1, 0, 9, 0), "host slice exceeds host data image"},
-      {"file_offset + size past 64 bits", slice(1, 0, MAX, 2), "host slice exceeds host data image"},
+      {"file_offset + size past 64 bits", slice(1, 0, MAX, 2),
+       "host slice exceeds host data image"},
       {"page error before the image", slice(1, 60, 100, 5), "host slice exceeds page 1"},
       {"buffer before the image", slice(3, 0, 100, 9), "host slice exceeds staging buffer"},
       {"page at the end of the buffer", slice(5, 0, 4, 4), nullptr},
@@ -321,7 +322,8 @@ TEST(CaptureOutputModel, AgreesWithByteByByteCopyOnRandomInputs) {
       for (std::uint64_t n = 1 + values.below(4); n > 0; --n) {
         const auto index = static_cast<std::uint32_t>(values.below(5));
         const std::uint64_t offset = values.value(staging_size, odds);
-        HostPageRange range{offset, values.value(staging_size - std::min(offset, staging_size), odds)};
+        HostPageRange range{offset,
+                            values.value(staging_size - std::min(offset, staging_size), odds)};
         if (range.offset > MAX - range.size) {  // page table entries stay below 2^64
           range.size = MAX - range.offset;
         }
@@ -368,9 +370,9 @@ TEST(CaptureOutputModel, AgreesWithByteByByteCopyOnRandomInputs) {
     }
   }
   // The inputs reach every outcome often enough to mean something.
-  for (const char* outcome : {"captured", "empty batch", "host slice exceeds page ",
-                              "missing host page ", "host slice exceeds staging buffer",
-                              "host slice exceeds host data image"}) {
+  for (const char* outcome :
+       {"captured", "empty batch", "host slice exceeds page ", "missing host page ",
+        "host slice exceeds staging buffer", "host slice exceeds host data image"}) {
     int seen = 0;
     for (const auto& [text, count] : outcomes) {
       seen += text.starts_with(outcome) ? count : 0;

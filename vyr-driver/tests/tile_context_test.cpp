@@ -58,10 +58,10 @@ TEST(TileContextState, RefusesContextSevenAndUpBeforeAnyAccess) {
   for (const std::uint32_t context : {7U, 16U, 32U, 0xffffffffU}) {
     const auto refused = std::unexpected(invalid_error("tile context out of range"));
     EXPECT_EQ(vyr::driver::detail::tile_context_state(fake.registers, TILE, context), refused);
-    EXPECT_EQ(vyr::driver::detail::with_tile_context(fake.registers, fake.clock, TILE, context,
-                                                     true,
-                                                     [&]() -> Result<int> { return ++invoked; }),
-              refused);
+    EXPECT_EQ(
+        vyr::driver::detail::with_tile_context(fake.registers, fake.clock, TILE, context, true,
+                                               [&]() -> Result<int> { return ++invoked; }),
+        refused);
   }
   EXPECT_EQ(invoked, 0);
   EXPECT_TRUE(fake.trace.entries().empty());
@@ -80,14 +80,24 @@ TEST(TileContextState, TileOutsideTheWindowFailsAtTheFirstStateRead) {
 // One row per path through with_tile_context: what the run break and resume registers receive,
 // whether the work runs, and which outcome wins.
 TEST(WithTileContext, RestoreTable) {
-  const DriverError injected = invalid_error("injected");
+  const DriverError read_failed = invalid_error("read failed");
+  const DriverError request_failed = invalid_error("stop request failed");
+  const DriverError write_back_failed = invalid_error("write-back failed");
+  const DriverError resume_failed = invalid_error("resume failed");
   const DriverError work_failed = invalid_error("work failed");
   const DriverError stop_timeout = timeout_error("stopping tile context");
   struct Failure {
     Access access;
     std::uint32_t index;
     std::size_t occurrence;
+    DriverError error;
   };
+  const Failure first_state_read{Access::Read, td::CONTEXT_STATE, 0, read_failed};
+  const Failure run_break_read{Access::Read, td::RUN_BREAK, 0, read_failed};
+  const Failure wait_state_read{Access::Read, td::CONTEXT_STATE, 1, read_failed};
+  const Failure stop_request{Access::Write, td::RUN_BREAK, 0, request_failed};
+  const Failure write_back{Access::Write, td::RUN_BREAK, 1, write_back_failed};
+  const Failure resume{Access::Write, td::CONTEXT_RESUME, 0, resume_failed};
   const struct {
     const char* name;
     std::uint32_t initial_state;
@@ -101,53 +111,247 @@ TEST(WithTileContext, RestoreTable) {
     std::vector<std::uint32_t> resume_writes;
     Result<int> expected;
   } cases[] = {
-      {"first state read fails", 1, 2, 0x40, false, false,
-       {{Access::Read, td::CONTEXT_STATE, 0}}, false, {}, {}, std::unexpected(injected)},
-      {"run break read fails", 1, 2, 0x40, false, false,
-       {{Access::Read, td::RUN_BREAK, 0}}, false, {}, {}, std::unexpected(injected)},
+      // Refused before anything is written.
+      {"first state read fails",
+       1,
+       2,
+       0x40,
+       false,
+       false,
+       {first_state_read},
+       false,
+       {},
+       {},
+       std::unexpected(read_failed)},
+      {"run break read fails",
+       1,
+       2,
+       0x40,
+       false,
+       false,
+       {run_break_read},
+       false,
+       {},
+       {},
+       std::unexpected(read_failed)},
+      // Already stopped: left as found.
       {"stopped, state 2", 2, 2, 0x40, false, false, {}, true, {}, {}, 42},
-      {"stopped, state 3, work fails", 3, 3, 0x40, false, true, {}, true, {}, {},
+      {"stopped, state 3, work fails",
+       3,
+       3,
+       0x40,
+       false,
+       true,
+       {},
+       true,
+       {},
+       {},
        std::unexpected(work_failed)},
       {"inactive counts as stopped", 0, 0, 0x40, true, false, {}, true, {}, {}, 42},
-      {"inactive, work fails", 0, 0, 0x40, true, true, {}, true, {}, {},
+      {"inactive counts as stopped, work fails",
+       0,
+       0,
+       0x40,
+       true,
+       true,
+       {},
+       true,
+       {},
+       {},
        std::unexpected(work_failed)},
-      {"running, bit clear", 1, 2, 0x40, false, false, {}, true, {0x42, 0x40}, {0x2}, 42},
-      {"running, bit clear, work fails", 1, 3, 0x40, false, true, {}, true, {0x42, 0x40}, {0x2},
+      // Stopped here, context bit clear before: write-back, then resume.
+      {"bit clear", 1, 2, 0x40, false, false, {}, true, {0x42, 0x40}, {0x2}, 42},
+      {"bit clear, work fails",
+       1,
+       3,
+       0x40,
+       false,
+       true,
+       {},
+       true,
+       {0x42, 0x40},
+       {0x2},
        std::unexpected(work_failed)},
-      {"running, bit set", 1, 2, 0x2, false, false, {}, true, {0x2, 0x2}, {}, 42},
-      {"running, bit set, work fails", 1, 2, 0x42, false, true, {}, true, {0x42, 0x42}, {},
-       std::unexpected(work_failed)},
-      {"running, never stops", 1, 1, 0x40, false, false, {}, false, {0x42, 0x40}, {0x2},
+      {"bit clear, never stops",
+       1,
+       1,
+       0x40,
+       false,
+       false,
+       {},
+       false,
+       {0x42, 0x40},
+       {0x2},
        std::unexpected(stop_timeout)},
-      {"inactive, quiescence not allowed, stays inactive", 0, 0, 0x40, false, false, {}, false,
-       {0x42, 0x40}, {0x2}, std::unexpected(stop_timeout)},
-      {"running, bit set, never stops", 1, 1, 0x2, false, false, {}, false, {0x2, 0x2}, {},
+      {"inactive not allowed, stays inactive",
+       0,
+       0,
+       0x40,
+       false,
+       false,
+       {},
+       false,
+       {0x42, 0x40},
+       {0x2},
        std::unexpected(stop_timeout)},
-      {"stop request fails", 1, 2, 0x40, false, false, {{Access::Write, td::RUN_BREAK, 0}}, false,
-       {0x40}, {0x2}, std::unexpected(injected)},
-      {"state read of the wait fails", 1, 2, 0x40, false, false,
-       {{Access::Read, td::CONTEXT_STATE, 1}}, false, {0x42, 0x40}, {0x2},
-       std::unexpected(injected)},
-      {"write-back fails after a value", 1, 2, 0x40, false, false,
-       {{Access::Write, td::RUN_BREAK, 1}}, true, {0x42}, {}, std::unexpected(injected)},
-      {"write-back fails after the work's error", 1, 2, 0x40, false, true,
-       {{Access::Write, td::RUN_BREAK, 1}}, true, {0x42}, {}, std::unexpected(injected)},
-      {"write-back fails after a time-out", 1, 1, 0x40, false, false,
-       {{Access::Write, td::RUN_BREAK, 1}}, false, {0x42}, {}, std::unexpected(injected)},
-      {"write-back fails after a failed stop request", 1, 2, 0x40, false, false,
-       {{Access::Write, td::RUN_BREAK, 0}, {Access::Write, td::RUN_BREAK, 1}}, false, {}, {},
-       std::unexpected(injected)},
-      {"write-back fails, bit set", 1, 2, 0x2, false, false, {{Access::Write, td::RUN_BREAK, 1}},
-       true, {0x2}, {}, std::unexpected(injected)},
-      {"resume fails after a value", 1, 2, 0x40, false, false,
-       {{Access::Write, td::CONTEXT_RESUME, 0}}, true, {0x42, 0x40}, {},
-       std::unexpected(injected)},
-      {"resume fails after the work's error", 1, 2, 0x40, false, true,
-       {{Access::Write, td::CONTEXT_RESUME, 0}}, true, {0x42, 0x40}, {},
-       std::unexpected(injected)},
-      {"resume fails after a time-out", 1, 1, 0x40, false, false,
-       {{Access::Write, td::CONTEXT_RESUME, 0}}, false, {0x42, 0x40}, {},
-       std::unexpected(injected)},
+      {"bit clear, stop request fails",
+       1,
+       2,
+       0x40,
+       false,
+       false,
+       {stop_request},
+       false,
+       {0x40},
+       {0x2},
+       std::unexpected(request_failed)},
+      {"bit clear, state read of the wait fails",
+       1,
+       2,
+       0x40,
+       false,
+       false,
+       {wait_state_read},
+       false,
+       {0x42, 0x40},
+       {0x2},
+       std::unexpected(read_failed)},
+      // Stopped here, context bit set before: write-back only.
+      {"bit set", 1, 2, 0x2, false, false, {}, true, {0x2, 0x2}, {}, 42},
+      {"bit set, work fails",
+       1,
+       2,
+       0x42,
+       false,
+       true,
+       {},
+       true,
+       {0x42, 0x42},
+       {},
+       std::unexpected(work_failed)},
+      {"bit set, never stops",
+       1,
+       1,
+       0x2,
+       false,
+       false,
+       {},
+       false,
+       {0x2, 0x2},
+       {},
+       std::unexpected(stop_timeout)},
+      // A failed write-back replaces every other outcome and ends the restore.
+      {"write-back fails after a value",
+       1,
+       2,
+       0x40,
+       false,
+       false,
+       {write_back},
+       true,
+       {0x42},
+       {},
+       std::unexpected(write_back_failed)},
+      {"write-back fails after the work's error",
+       1,
+       2,
+       0x40,
+       false,
+       true,
+       {write_back},
+       true,
+       {0x42},
+       {},
+       std::unexpected(write_back_failed)},
+      {"write-back fails after a time-out",
+       1,
+       1,
+       0x40,
+       false,
+       false,
+       {write_back},
+       false,
+       {0x42},
+       {},
+       std::unexpected(write_back_failed)},
+      {"write-back fails after a failed stop request",
+       1,
+       2,
+       0x40,
+       false,
+       false,
+       {stop_request, write_back},
+       false,
+       {},
+       {},
+       std::unexpected(write_back_failed)},
+      {"write-back fails after a failed state read",
+       1,
+       2,
+       0x40,
+       false,
+       false,
+       {wait_state_read, write_back},
+       false,
+       {0x42},
+       {},
+       std::unexpected(write_back_failed)},
+      {"write-back fails, bit set",
+       1,
+       2,
+       0x2,
+       false,
+       false,
+       {write_back},
+       true,
+       {0x2},
+       {},
+       std::unexpected(write_back_failed)},
+      // A failed resume replaces every other outcome too.
+      {"resume fails after a value",
+       1,
+       2,
+       0x40,
+       false,
+       false,
+       {resume},
+       true,
+       {0x42, 0x40},
+       {},
+       std::unexpected(resume_failed)},
+      {"resume fails after the work's error",
+       1,
+       2,
+       0x40,
+       false,
+       true,
+       {resume},
+       true,
+       {0x42, 0x40},
+       {},
+       std::unexpected(resume_failed)},
+      {"resume fails after a time-out",
+       1,
+       1,
+       0x40,
+       false,
+       false,
+       {resume},
+       false,
+       {0x42, 0x40},
+       {},
+       std::unexpected(resume_failed)},
+      {"resume fails after a failed stop request",
+       1,
+       2,
+       0x40,
+       false,
+       false,
+       {stop_request, resume},
+       false,
+       {0x40},
+       {},
+       std::unexpected(resume_failed)},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -157,12 +361,11 @@ TEST(WithTileContext, RestoreTable) {
     fake.registers.script(TILE, td::CONTEXT_STATE, {states_with(row.initial_state)});
     fake.registers.set(TILE, td::RUN_BREAK, row.old_run_break);
     for (const auto& failure : row.failures) {
-      fake.registers.fail(failure.access, TILE, failure.index, failure.occurrence, injected);
+      fake.registers.fail(failure.access, TILE, failure.index, failure.occurrence, failure.error);
     }
     int runs = 0;
     const auto result = vyr::driver::detail::with_tile_context(
-        fake.registers, fake.clock, TILE, CONTEXT, row.inactive_is_quiescent,
-        [&]() -> Result<int> {
+        fake.registers, fake.clock, TILE, CONTEXT, row.inactive_is_quiescent, [&]() -> Result<int> {
           ++runs;
           if (row.work_fails) {
             return std::unexpected(work_failed);
@@ -227,11 +430,10 @@ TEST(WithTileContext, StillRunningAtTheDeadlineTimesOut) {
   EXPECT_EQ(result, std::unexpected(timeout_error("stopping tile context")));
   const auto running = read_of(TILE, td::CONTEXT_STATE, states_with(1));
   EXPECT_EQ(fake.trace.entries(),
-            (std::vector<TraceEntry>{running, read_of(TILE, td::RUN_BREAK, 0),
-                                     write_of(TILE, td::RUN_BREAK, 0x2), CLOCK_READ, running,
-                                     CLOCK_READ, running, CLOCK_READ,
-                                     write_of(TILE, td::RUN_BREAK, 0),
-                                     write_of(TILE, td::CONTEXT_RESUME, 0x2)}));
+            (std::vector<TraceEntry>{
+                running, read_of(TILE, td::RUN_BREAK, 0), write_of(TILE, td::RUN_BREAK, 0x2),
+                CLOCK_READ, running, CLOCK_READ, running, CLOCK_READ,
+                write_of(TILE, td::RUN_BREAK, 0), write_of(TILE, td::CONTEXT_RESUME, 0x2)}));
 }
 
 // A stop that a state read shows counts even when that read was taken past the deadline.
@@ -239,8 +441,7 @@ TEST(WithTileContext, StopSeenAfterTheDeadlineCounts) {
   vyr::test::FakeTileDebug fake;
   fake.registers.script(TILE, td::CONTEXT_STATE,
                         {states_with(1), states_with(1), states_with(1), states_with(2)});
-  fake.registers.before(Access::Read, TILE, td::CONTEXT_STATE, 3,
-                        [&] { fake.clock.advance(1s); });
+  fake.registers.before(Access::Read, TILE, td::CONTEXT_STATE, 3, [&] { fake.clock.advance(1s); });
   int runs = 0;
   const auto result = vyr::driver::detail::with_tile_context(
       fake.registers, fake.clock, TILE, CONTEXT, false, [&]() -> Result<int> { return ++runs; });
@@ -279,6 +480,14 @@ TEST(WithTileContext, ReturnsTheWorksResultTypeAndTakesMoveOnlyWork) {
   static_assert(std::is_same_v<decltype(result), Result<std::unique_ptr<int>>>);
   ASSERT_TRUE(result);
   EXPECT_EQ(**result, 5);
+
+  // A named callable is invoked in place, not copied.
+  int calls = 0;
+  const auto count_calls = [&calls]() -> Result<int> { return ++calls; };
+  EXPECT_EQ(vyr::driver::detail::with_tile_context(fake.registers, fake.clock, TILE, CONTEXT, false,
+                                                   count_calls),
+            1);
+  EXPECT_EQ(calls, 1);
 
   const vyr::driver::Device* device = nullptr;
   using FromDevice =

@@ -49,7 +49,7 @@ TEST(TdiInstruction, Words) {
   const struct {
     std::uint32_t index;
     std::optional<std::uint32_t> put;
-  } puts[] = {{0, 0x43008070}, {1, 0x43108070},     {2, 0x43208070},
+  } puts[] = {{0, 0x43008070},  {1, 0x43108070},    {2, 0x43208070},
               {15, 0x43f08070}, {16, std::nullopt}, {0xffffffff, std::nullopt}};
   for (const auto& [index, put] : puts) {
     EXPECT_EQ(tdi::put_debug_data_m(index), put) << index;
@@ -63,8 +63,8 @@ TEST(TdiInstruction, Words) {
 class ExecuteOnFake : public ::testing::Test {
  protected:
   Result<void> execute(std::uint32_t context, std::uint32_t word, std::uint16_t tile = TILE) {
-    return vyr::driver::detail::execute_tile_instruction(fake.registers, fake.clock, tile,
-                                                         context, word);
+    return vyr::driver::detail::execute_tile_instruction(fake.registers, fake.clock, tile, context,
+                                                         word);
   }
   vyr::test::FakeTileDebug fake;
 };
@@ -110,11 +110,10 @@ TEST_F(ExecuteOnFake, BusyPollsWithAClockReadAfterEachBusyStatus) {
   fake.registers.script(TILE, td::DEBUG_STATUS, {0x8, 0xf, 0x8, 0x0});
   ASSERT_TRUE(execute(3, 0x43008070));
   EXPECT_EQ(fake.trace.entries(),
-            concat(issue(TILE, 3, 0x43008070),
-                   {read_of(TILE, td::DEBUG_STATUS, 0x8), CLOCK_READ,
-                    read_of(TILE, td::DEBUG_STATUS, 0xf), CLOCK_READ,
-                    read_of(TILE, td::DEBUG_STATUS, 0x8), CLOCK_READ,
-                    read_of(TILE, td::DEBUG_STATUS, 0x0)}));
+            concat(issue(TILE, 3, 0x43008070), {read_of(TILE, td::DEBUG_STATUS, 0x8), CLOCK_READ,
+                                                read_of(TILE, td::DEBUG_STATUS, 0xf), CLOCK_READ,
+                                                read_of(TILE, td::DEBUG_STATUS, 0x8), CLOCK_READ,
+                                                read_of(TILE, td::DEBUG_STATUS, 0x0)}));
 }
 
 // Deadline at t0 + 100 ms; clock reads at t0 + 50 ms and t0 + 100 ms: the second one is at the
@@ -198,9 +197,9 @@ TEST_F(ExecuteOnFake, ContextIsWrittenUnchangedAndLastTileIsReachable) {
 
 TEST_F(ExecuteOnFake, ReadMRegisterExecutesPutThenReadsData) {
   fake.registers.set(0, td::DEBUG_DATA, 0x12345678);
-  EXPECT_EQ(vyr::driver::detail::read_tile_m_register_in_context(fake.registers, fake.clock, 0, 3,
-                                                                 2),
-            0x12345678U);
+  EXPECT_EQ(
+      vyr::driver::detail::read_tile_m_register_in_context(fake.registers, fake.clock, 0, 3, 2),
+      0x12345678U);
   EXPECT_EQ(fake.trace.entries(),
             concat(issue(0, 3, 0x43208070),
                    {read_of(0, td::DEBUG_STATUS, 0), read_of(0, td::DEBUG_DATA, 0x12345678)}));
@@ -219,9 +218,9 @@ TEST_F(ExecuteOnFake, ReadMRegisterRefusesIndexBeforeAnyAccess) {
 
 TEST_F(ExecuteOnFake, ReadMRegisterDoesNotReadDataAfterAFailedInstruction) {
   fake.registers.set(TILE, td::DEBUG_STATUS, 0x2);
-  EXPECT_EQ(vyr::driver::detail::read_tile_m_register_in_context(fake.registers, fake.clock, TILE,
-                                                                 1, 5),
-            std::unexpected(invalid_error("TDI instruction failed with status 0x2")));
+  EXPECT_EQ(
+      vyr::driver::detail::read_tile_m_register_in_context(fake.registers, fake.clock, TILE, 1, 5),
+      std::unexpected(invalid_error("TDI instruction failed with status 0x2")));
   EXPECT_EQ(fake.trace.count(Access::Read, TILE, td::DEBUG_DATA), 0U);
 }
 

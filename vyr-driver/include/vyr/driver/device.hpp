@@ -1,6 +1,7 @@
 // The handle on an opened device: register window access and the tile debug interface.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -127,5 +128,53 @@ class Device {
 
 }  // namespace vyr::driver
 
-// The tile debug sequences, with the definitions of with_tile_context and with_tile_scratch.
+// The tile debug sequences, generic over the register access and the clock; the member
+// templates below run them on the mapped window.
 #include <vyr/driver/detail/tile_debug_sequence.hpp>  // IWYU pragma: export
+
+namespace vyr::driver {
+
+namespace detail {
+// Device's register access for the sequences: its own inline accessors, nothing in between.
+class DeviceTileRegisters {
+ public:
+  explicit DeviceTileRegisters(const Device& device) noexcept : device_(&device) {}
+
+  [[nodiscard]] Result<std::uint32_t> read(std::uint16_t physical_tile,
+                                           std::uint32_t register_index) const {
+    return device_->read_tile_debug(physical_tile, register_index);
+  }
+  [[nodiscard]] Result<void> write(std::uint16_t physical_tile, std::uint32_t register_index,
+                                   std::uint32_t value) const {
+    return device_->write_tile_debug(physical_tile, register_index, value);
+  }
+
+ private:
+  const Device* device_;
+};
+
+}  // namespace detail
+
+template <class Operation>
+auto Device::with_tile_context(std::uint16_t physical_tile, std::uint32_t context,
+                               bool inactive_is_quiescent, Operation&& operation) const {
+  static_assert(detail::TileOperation<Operation>,
+                "the operation takes no arguments and returns a vyr::driver::Result");
+  detail::DeviceTileRegisters registers(*this);
+  std::chrono::steady_clock clock;
+  return detail::with_tile_context(registers, clock, physical_tile, context, inactive_is_quiescent,
+                                   std::forward<Operation>(operation));
+}
+
+template <std::size_t N, class Operation>
+auto Device::with_tile_scratch(std::uint16_t physical_tile, std::uint32_t context,
+                               bool inactive_is_quiescent, Operation&& operation) const {
+  static_assert(detail::TileOperation<Operation>,
+                "the operation takes no arguments and returns a vyr::driver::Result");
+  detail::DeviceTileRegisters registers(*this);
+  std::chrono::steady_clock clock;
+  return detail::with_tile_scratch<N>(registers, clock, physical_tile, context,
+                                      inactive_is_quiescent, std::forward<Operation>(operation));
+}
+
+}  // namespace vyr::driver

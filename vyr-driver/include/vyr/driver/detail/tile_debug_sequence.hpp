@@ -2,9 +2,8 @@
 // over any register access and any monotonic clock. Device runs them on its mapped window and
 // std::chrono::steady_clock; tests run the same code on a scripted fake.
 //
-// <vyr/driver/device.hpp> includes this header after the Device class; the member templates of
-// Device that stand on these sequences are defined at the end of this file, so that either header
-// may be included first.
+// Part of <vyr/driver/device.hpp>, which includes it after the Device class and the tile debug
+// register indices that it uses: include that header, not this one.
 #pragma once
 
 #include <array>
@@ -16,7 +15,6 @@
 #include <functional>
 #include <type_traits>
 #include <utility>
-#include <vyr/driver/device.hpp>
 #include <vyr/driver/error.hpp>
 #include <vyr/driver/tdi_instruction.hpp>
 
@@ -37,9 +35,9 @@ inline constexpr std::uint32_t CONTEXT_STATE_MASK = 3;
 inline constexpr std::uint32_t CONTEXT_INACTIVE = 0;
 inline constexpr std::uint32_t CONTEXT_FIRST_STOPPED = 2;  // 2 and 3 both mean stopped
 
-inline constexpr std::uint32_t DEBUG_CONTROL_ISSUE = 6;      // written before every instruction
-inline constexpr std::uint32_t DEBUG_STATUS_BUSY = 0x8;      // examined first
-inline constexpr std::uint32_t DEBUG_STATUS_FAILURE = 0x7;   // only in a status that is not busy
+inline constexpr std::uint32_t DEBUG_CONTROL_ISSUE = 6;     // written before every instruction
+inline constexpr std::uint32_t DEBUG_STATUS_BUSY = 0x8;     // examined first
+inline constexpr std::uint32_t DEBUG_STATUS_FAILURE = 0x7;  // only in a status that is not busy
 inline constexpr std::uint32_t PUT_DEBUG_DATA_M0 = *tdi_instruction::put_debug_data_m(0);
 
 // The errors of the sequences. Out of line and cold: only a failure builds a text.
@@ -125,8 +123,7 @@ template <TileDebugRegisters Registers, MonotonicClock Clock>
       !written) {
     return written;
   }
-  if (auto written = registers.write(physical_tile, tile_debug::DEBUG_CONTEXT, context);
-      !written) {
+  if (auto written = registers.write(physical_tile, tile_debug::DEBUG_CONTEXT, context); !written) {
     return written;
   }
   if (auto written = registers.write(physical_tile, tile_debug::DEBUG_INSTRUCTION, instruction);
@@ -157,9 +154,11 @@ template <TileDebugRegisters Registers, MonotonicClock Clock>
 // Reads M register `register_index` of `context` through the debug data register, in whatever
 // state the context is in.
 template <TileDebugRegisters Registers, MonotonicClock Clock>
-[[nodiscard]] Result<std::uint32_t> read_tile_m_register_in_context(
-    Registers& registers, Clock& clock, std::uint16_t physical_tile, std::uint32_t context,
-    std::uint32_t register_index) {
+[[nodiscard]] Result<std::uint32_t> read_tile_m_register_in_context(Registers& registers,
+                                                                    Clock& clock,
+                                                                    std::uint16_t physical_tile,
+                                                                    std::uint32_t context,
+                                                                    std::uint32_t register_index) {
   const auto word = tdi_instruction::put_debug_data_m(register_index);
   if (!word) {
     return failure<Result<std::uint32_t>>(m_register_index_error());
@@ -275,8 +274,7 @@ template <std::size_t N, TileDebugRegisters Registers, MonotonicClock Clock>
                                               std::uint16_t physical_tile, std::uint32_t context,
                                               const std::array<std::uint32_t, N>& saved) {
   for (std::size_t m = N; m-- > 0;) {
-    if (auto written = registers.write(physical_tile, tile_debug::DEBUG_DATA, saved[m]);
-        !written) {
+    if (auto written = registers.write(physical_tile, tile_debug::DEBUG_DATA, saved[m]); !written) {
       return written;
     }
     const auto word = tdi_instruction::get_debug_data_m(static_cast<std::uint32_t>(m));
@@ -331,19 +329,20 @@ template <std::size_t N, TileDebugRegisters Registers, MonotonicClock Clock,
                                                            std::uint32_t context,
                                                            bool inactive_is_quiescent,
                                                            Operation&& operation) {
-  return with_tile_context(
-      registers, clock, physical_tile, context, inactive_is_quiescent,
-      [&registers, &clock, physical_tile, context, &operation]() {
-        return run_with_scratch<N>(registers, clock, physical_tile, context,
-                                   std::forward<Operation>(operation));
-      });
+  return with_tile_context(registers, clock, physical_tile, context, inactive_is_quiescent,
+                           [&registers, &clock, physical_tile, context, &operation]() {
+                             return run_with_scratch<N>(registers, clock, physical_tile, context,
+                                                        std::forward<Operation>(operation));
+                           });
 }
 
 // Reads the value that one TDI instruction places in M0, with the context stopped and M0 kept.
 template <TileDebugRegisters Registers, MonotonicClock Clock>
-[[nodiscard]] Result<std::uint32_t> read_tile_special_in_context(
-    Registers& registers, Clock& clock, std::uint16_t physical_tile, std::uint32_t context,
-    std::uint32_t instruction, bool inactive_is_quiescent) {
+[[nodiscard]] Result<std::uint32_t> read_tile_special_in_context(Registers& registers, Clock& clock,
+                                                                 std::uint16_t physical_tile,
+                                                                 std::uint32_t context,
+                                                                 std::uint32_t instruction,
+                                                                 bool inactive_is_quiescent) {
   return with_tile_scratch<1>(
       registers, clock, physical_tile, context, inactive_is_quiescent,
       [&registers, &clock, physical_tile, context, instruction]() -> Result<std::uint32_t> {
@@ -362,46 +361,6 @@ template <TileDebugRegisters Registers, MonotonicClock Clock>
       });
 }
 
-// Device's register access for the sequences: its own inline accessors, nothing in between.
-class DeviceTileRegisters {
- public:
-  explicit DeviceTileRegisters(const Device& device) noexcept : device_(&device) {}
-
-  [[nodiscard]] Result<std::uint32_t> read(std::uint16_t physical_tile,
-                                           std::uint32_t register_index) const {
-    return device_->read_tile_debug(physical_tile, register_index);
-  }
-  [[nodiscard]] Result<void> write(std::uint16_t physical_tile, std::uint32_t register_index,
-                                   std::uint32_t value) const {
-    return device_->write_tile_debug(physical_tile, register_index, value);
-  }
-
- private:
-  const Device* device_;
-};
-
 }  // namespace detail
-
-template <class Operation>
-auto Device::with_tile_context(std::uint16_t physical_tile, std::uint32_t context,
-                               bool inactive_is_quiescent, Operation&& operation) const {
-  static_assert(detail::TileOperation<Operation>,
-                "the operation takes no arguments and returns a vyr::driver::Result");
-  detail::DeviceTileRegisters registers(*this);
-  std::chrono::steady_clock clock;
-  return detail::with_tile_context(registers, clock, physical_tile, context,
-                                   inactive_is_quiescent, std::forward<Operation>(operation));
-}
-
-template <std::size_t N, class Operation>
-auto Device::with_tile_scratch(std::uint16_t physical_tile, std::uint32_t context,
-                               bool inactive_is_quiescent, Operation&& operation) const {
-  static_assert(detail::TileOperation<Operation>,
-                "the operation takes no arguments and returns a vyr::driver::Result");
-  detail::DeviceTileRegisters registers(*this);
-  std::chrono::steady_clock clock;
-  return detail::with_tile_scratch<N>(registers, clock, physical_tile, context,
-                                      inactive_is_quiescent, std::forward<Operation>(operation));
-}
 
 }  // namespace vyr::driver
