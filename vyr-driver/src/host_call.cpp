@@ -1,17 +1,13 @@
 #include <algorithm>
-#include <limits>
 #include <span>
 #include <vector>
 #include <vyr/driver/host_call.hpp>
 
+#include "saturating.hpp"
+
 namespace vyr::driver {
 
 namespace {
-
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
 
 // One slice already walked: its page and its byte range within that page.
 struct WalkedRange {

@@ -2,20 +2,15 @@
 
 #include <atomic>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <utility>
 
 #include "error_text.hpp"
+#include "saturating.hpp"
 
 namespace vyr::driver {
 
 namespace {
-
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
 
 [[gnu::cold]] DriverError missing_page_error(std::uint32_t page) {
   return invalid_error(error_text::with_decimal("missing host page ", page));
