@@ -83,9 +83,15 @@ TEST_F(DeviceWindow, CheckOffsetRefusesMisalignedBeforeOutOfBound) {
   const struct {
     std::uint32_t offset;
     const char* hex;
-  } cases[] = {{1, "1"},          {2, "2"},          {3, "3"},
-               {0x7fffd, "7fffd"}, {0x7fffe, "7fffe"}, {0x7ffff, "7ffff"},
-               {0x80000, "80000"}, {0x80001, "80001"}, {0xfffffffc, "fffffffc"},
+  } cases[] = {{1, "1"},
+               {2, "2"},
+               {3, "3"},
+               {0x7fffd, "7fffd"},
+               {0x7fffe, "7fffe"},
+               {0x7ffff, "7ffff"},
+               {0x80000, "80000"},
+               {0x80001, "80001"},
+               {0xfffffffc, "fffffffc"},
                {0xffffffff, "ffffffff"}};
   for (const auto& [offset, hex] : cases) {
     const auto checked = device.check_offset(offset);
@@ -198,8 +204,8 @@ TEST(DeviceOpen, MissingNodeIsAnOpenError) {
 
 TEST(DeviceOpen, UnmappableNodeIsAMapErrorAndLeavesNoDescriptor) {
   // A FIFO opens read-write without blocking but cannot be mapped.
-  const auto fifo = std::filesystem::temp_directory_path() /
-                    ("vyr-fifo-" + std::to_string(::getpid()));
+  const auto fifo =
+      std::filesystem::temp_directory_path() / ("vyr-fifo-" + std::to_string(::getpid()));
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int before = open_descriptors();
   const auto device = Device::open(fifo);

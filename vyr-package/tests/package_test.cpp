@@ -32,7 +32,8 @@ TEST(HostSlice, CloneCopiesEveryFieldAndStaysIndependent) {
   copy.file_offset = 0;
   EXPECT_EQ(source.file_offset, 4U);
 
-  const HostSlice extreme{.page = 0xffffffff, .page_offset = ~0ULL, .file_offset = ~0ULL, .size = 0};
+  const HostSlice extreme{
+      .page = 0xffffffff, .page_offset = ~0ULL, .file_offset = ~0ULL, .size = 0};
   EXPECT_EQ(extreme.clone(), extreme);
 }
 
