@@ -88,8 +88,11 @@ void BM_WriteConfig(benchmark::State& state) {
   std::uint32_t value = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(offset);
-    bool written = device.write_config(offset, ++value).has_value();
-    benchmark::DoNotOptimize(written);
+    // Checked as a caller would.
+    if (!device.write_config(offset, ++value)) {
+      state.SkipWithError("write refused");
+      break;
+    }
   }
 }
 BENCHMARK(BM_WriteConfig);
