@@ -33,24 +33,13 @@ class TileException {
   };
 
   // Every kind in value order: the kind of value i stands at position i.
-  static constexpr std::array<Kind, 16> KINDS{
-      None,
-      RetirementBreak,
-      PatchedBreak0,
-      PatchedBreak1,
-      BreakOnSync,
-      FloatingPoint,
-      MemoryConflict,
-      InvalidExchangeConfiguration,
-      InvalidMemoryAddress,
-      InvalidOperand,
-      InvalidProgramCounter,
-      DataBreak,
-      InvalidInstruction,
-      ExchangeError,
-      MemoryError,
-      InstructionBreak,
-  };
+  static constexpr std::array<Kind, 16> KINDS = [] {
+    std::array<Kind, 16> kinds{};
+    for (std::uint8_t value = 0; value < kinds.size(); ++value) {
+      kinds[value] = static_cast<Kind>(value);
+    }
+    return kinds;
+  }();
 
   constexpr TileException(Kind kind) noexcept  // NOLINT(google-explicit-constructor)
       : kind_(kind) {}
