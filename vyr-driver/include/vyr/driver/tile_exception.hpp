@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <ostream>
@@ -35,7 +36,7 @@ class TileException {
   // Every kind in value order: the kind of value i stands at position i.
   static constexpr std::array<Kind, 16> KINDS = [] {
     std::array<Kind, 16> kinds{};
-    for (std::uint8_t value = 0; value < kinds.size(); ++value) {
+    for (std::size_t value = 0; value < kinds.size(); ++value) {
       kinds[value] = static_cast<Kind>(value);
     }
     return kinds;
