@@ -1,20 +1,15 @@
 // Tile debug sequences on a mapped 512 KiB window file: the program-counter read against the
 // same volatile accesses written by hand, and how far a 100 ms time-out overshoots its deadline.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
-#include <stdexcept>
-#include <string>
 #include <vector>
 #include <vyr/driver/device.hpp>
+
+#include "bench_window.hpp"
 
 namespace {
 
@@ -25,53 +20,17 @@ constexpr std::uint16_t TILE = 3;
 constexpr std::uint32_t CONTEXT = 1;
 constexpr std::uint16_t BUSY_TILE = 4;  // debug status busy for good, every context inactive
 
-// A temp file the size of the register window, opened as a Device and mapped a second time for
-// the hand-written baseline. The file is removed at once; the mappings keep it alive.
-class WindowFile {
- public:
-  WindowFile() {
-    std::string name = (std::filesystem::temp_directory_path() / "vyr-bench-XXXXXX").string();
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0 || ::ftruncate(fd, vyr::driver::REGISTER_WINDOW_SIZE) != 0) {
-      throw std::runtime_error("cannot create the window file");
-    }
-    void* mapping = ::mmap(nullptr, vyr::driver::REGISTER_WINDOW_SIZE, PROT_READ | PROT_WRITE,
-                           MAP_SHARED, fd, 0);
-    ::close(fd);
-    auto device = vyr::driver::Device::open(name);
-    std::filesystem::remove(name);
-    if (mapping == MAP_FAILED || !device) {
-      throw std::runtime_error("cannot map the window file");
-    }
-    words_ = static_cast<volatile std::uint32_t*>(mapping);
-    device_.emplace(std::move(device).value());
-
-    // Context 1 of TILE stopped, every instruction done at once, a program counter in M0's
-    // place.
-    tile(TILE)[td::CONTEXT_STATE] = 2U << (2 * CONTEXT);
-    tile(TILE)[td::DEBUG_DATA] = 0x00401234;
-    tile(BUSY_TILE)[td::DEBUG_STATUS] = 0x8;
-  }
-  WindowFile(const WindowFile&) = delete;
-  WindowFile& operator=(const WindowFile&) = delete;
-  ~WindowFile() {
-    device_.reset();
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
-    ::munmap(const_cast<std::uint32_t*>(words_), vyr::driver::REGISTER_WINDOW_SIZE);
-  }
-
-  [[nodiscard]] const vyr::driver::Device& device() const { return *device_; }
-  [[nodiscard]] volatile std::uint32_t* tile(std::uint16_t physical_tile) const {
-    return words_ + td::register_offset(physical_tile, 0) / 4;
-  }
-
- private:
-  volatile std::uint32_t* words_ = nullptr;
-  std::optional<vyr::driver::Device> device_;
-};
-
-WindowFile& window() {
-  static WindowFile file;
+// Context 1 of TILE stopped, every instruction done at once, a program counter in M0's place;
+// BUSY_TILE's debug status busy for good, every context inactive.
+const vyr::bench::BenchWindow& window() {
+  static const vyr::bench::BenchWindow file;
+  static const bool prepared = [] {
+    file.tile(TILE)[td::CONTEXT_STATE] = 2U << (2 * CONTEXT);
+    file.tile(TILE)[td::DEBUG_DATA] = 0x00401234;
+    file.tile(BUSY_TILE)[td::DEBUG_STATUS] = 0x8;
+    return true;
+  }();
+  static_cast<void>(prepared);
   return file;
 }
 
