@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -21,6 +22,8 @@
 #include <vector>
 #include <vyr/driver/device.hpp>
 #include <vyr/driver/error.hpp>
+
+#include "tile_register_map.hpp"
 
 namespace vyr::test {
 
@@ -53,6 +56,32 @@ inline std::ostream& operator<<(std::ostream& out, const TraceEntry& entry) {
   return {Access::Write, tile, index, value};
 }
 inline const TraceEntry CLOCK_READ{Access::Clock, 0, 0, 0};
+
+// A debug instruction as the tile sees it being issued: debug control 6, the context, the word,
+// then the clock read that takes its deadline.
+[[nodiscard]] inline std::vector<TraceEntry> issued(std::uint16_t tile, std::uint32_t context,
+                                                    std::uint32_t word) {
+  return {write_of(tile, reg::DEBUG_CONTROL, 6), write_of(tile, reg::DEBUG_CONTEXT, context),
+          write_of(tile, reg::DEBUG_INSTRUCTION, word), CLOCK_READ};
+}
+
+// A debug instruction issued and found done at the first status read.
+[[nodiscard]] inline std::vector<TraceEntry> instruction(std::uint16_t tile, std::uint32_t context,
+                                                         std::uint32_t word) {
+  auto entries = issued(tile, context, word);
+  entries.push_back(read_of(tile, reg::DEBUG_STATUS, 0));
+  return entries;
+}
+
+// Pieces of a trace, one after the other.
+[[nodiscard]] inline std::vector<TraceEntry> sequence(
+    std::initializer_list<std::vector<TraceEntry>> parts) {
+  std::vector<TraceEntry> all;
+  for (const auto& part : parts) {
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  return all;
+}
 
 class Trace {
  public:
@@ -205,8 +234,8 @@ class FakeTileRegisters {
     if (const auto hook = hooks_.find({access, tile, index, occurrence}); hook != hooks_.end()) {
       hook->second();
     }
-    const std::uint32_t offset = driver::tile_debug::register_offset(tile, index);
-    if ((offset & 3U) != 0 || offset > driver::LAST_REGISTER_OFFSET) {
+    const std::uint32_t offset = tile_register_offset(tile, index);
+    if ((offset & 3U) != 0 || offset > 0x7fffcU) {
       return driver::detail::offset_error(offset);
     }
     if (const auto failure = failures_.find({access, tile, index, occurrence});

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <vyr/driver/device.hpp>
 
+#include "tile_register_map.hpp"
+
 namespace vyr::test {
 
 class RegisterWindowFile {
@@ -25,10 +27,10 @@ class RegisterWindowFile {
   void set_word(std::uint32_t offset, std::uint32_t value) noexcept;
   [[nodiscard]] std::uint32_t tile_register(std::uint16_t tile,
                                             std::uint32_t index) const noexcept {
-    return word(driver::tile_debug::register_offset(tile, index));
+    return word(tile_register_offset(tile, index));
   }
   void set_tile_register(std::uint16_t tile, std::uint32_t index, std::uint32_t value) noexcept {
-    set_word(driver::tile_debug::register_offset(tile, index), value);
+    set_word(tile_register_offset(tile, index), value);
   }
 
  private:

@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
 #include <utility>
 #include <vyr/driver/device.hpp>
 
@@ -20,6 +23,16 @@ Result<Device> Device::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     return std::unexpected(io_error("open device"));
+  }
+  // A regular file shorter than the window would map, and the first access past its end would
+  // raise SIGBUS. Refuse it as the kernel refuses a mapping larger than a device resource. A
+  // device node reports no size and is left to mmap.
+  struct stat status{};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+      status.st_size < static_cast<off_t>(REGISTER_WINDOW_SIZE)) {
+    ::close(fd);
+    return std::unexpected(DriverError{
+        DriverError::Io{"map register window", std::error_code(EINVAL, std::system_category())}});
   }
   void* window = ::mmap(nullptr, REGISTER_WINDOW_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (window == MAP_FAILED) {

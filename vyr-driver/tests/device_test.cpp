@@ -220,4 +220,33 @@ TEST(DeviceOpen, UnmappableNodeIsAMapErrorAndLeavesNoDescriptor) {
   EXPECT_EQ(after, before);
 }
 
+// A regular file shorter than the window would map and then fault on the first access past its
+// end: it is refused before mapping, and its descriptor closed. A file of exactly the window's
+// size opens.
+TEST(DeviceOpen, RegularFileShorterThanTheWindowIsRefused) {
+  const auto path =
+      std::filesystem::temp_directory_path() / ("vyr-short-" + std::to_string(::getpid()));
+  const struct {
+    std::uintmax_t size;
+    bool opens;
+  } cases[] = {{0, false}, {4096, false}, {0x7fffc, false}, {0x80000, true}, {0x81000, true}};
+  for (const auto& [size, opens] : cases) {
+    std::ofstream(path).close();
+    std::filesystem::resize_file(path, size);
+    const int before = open_descriptors();
+    auto device = Device::open(path);
+    if (opens) {
+      ASSERT_TRUE(device.has_value()) << size << ": " << device.error();
+      EXPECT_EQ(device->read_config(0x7fffc), 0U);
+      ASSERT_TRUE(device->write_config(0x7fffc, 0x5a5a5a5a).has_value());
+    } else {
+      EXPECT_EQ(device, std::unexpected(DriverError{DriverError::Io{
+                            "map register window", std::error_code(22, std::system_category())}}))
+          << size;
+      EXPECT_EQ(open_descriptors(), before) << size;
+    }
+  }
+  std::filesystem::remove(path);
+}
+
 }  // namespace

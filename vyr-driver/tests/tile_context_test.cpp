@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace td = vyr::driver::tile_debug;
+namespace reg = vyr::test::reg;
 using vyr::driver::DriverError;
 using vyr::driver::invalid_error;
 using vyr::driver::Result;
@@ -40,7 +40,7 @@ constexpr std::uint32_t states_with(std::uint32_t state) {
 
 TEST(TileContextState, DecodesTwoBitsPerContext) {
   vyr::test::FakeTileDebug fake;
-  fake.registers.set(0, td::CONTEXT_STATE, 0x2c);
+  fake.registers.set(0, reg::CONTEXT_STATE, 0x2c);
   const std::uint32_t expected[] = {0, 3, 2, 0, 0, 0, 0};
   for (std::uint32_t context = 0; context < 7; ++context) {
     EXPECT_EQ(vyr::driver::detail::tile_context_state(fake.registers, 0, context),
@@ -48,7 +48,7 @@ TEST(TileContextState, DecodesTwoBitsPerContext) {
         << context;
   }
   // Bits 14 and up belong to no context.
-  fake.registers.set(0, td::CONTEXT_STATE, 0xffffc000);
+  fake.registers.set(0, reg::CONTEXT_STATE, 0xffffc000);
   EXPECT_EQ(vyr::driver::detail::tile_context_state(fake.registers, 0, 6), 0U);
 }
 
@@ -92,12 +92,12 @@ TEST(WithTileContext, RestoreTable) {
     std::size_t occurrence;
     DriverError error;
   };
-  const Failure first_state_read{Access::Read, td::CONTEXT_STATE, 0, read_failed};
-  const Failure run_break_read{Access::Read, td::RUN_BREAK, 0, read_failed};
-  const Failure wait_state_read{Access::Read, td::CONTEXT_STATE, 1, read_failed};
-  const Failure stop_request{Access::Write, td::RUN_BREAK, 0, request_failed};
-  const Failure write_back{Access::Write, td::RUN_BREAK, 1, write_back_failed};
-  const Failure resume{Access::Write, td::CONTEXT_RESUME, 0, resume_failed};
+  const Failure first_state_read{Access::Read, reg::CONTEXT_STATE, 0, read_failed};
+  const Failure run_break_read{Access::Read, reg::RUN_BREAK, 0, read_failed};
+  const Failure wait_state_read{Access::Read, reg::CONTEXT_STATE, 1, read_failed};
+  const Failure stop_request{Access::Write, reg::RUN_BREAK, 0, request_failed};
+  const Failure write_back{Access::Write, reg::RUN_BREAK, 1, write_back_failed};
+  const Failure resume{Access::Write, reg::CONTEXT_RESUME, 0, resume_failed};
   const struct {
     const char* name;
     std::uint32_t initial_state;
@@ -357,9 +357,9 @@ TEST(WithTileContext, RestoreTable) {
     SCOPED_TRACE(row.name);
     vyr::test::FakeTileDebug fake;
     fake.clock.set_step(10ms);
-    fake.registers.set(TILE, td::CONTEXT_STATE, states_with(row.waited_state));
-    fake.registers.script(TILE, td::CONTEXT_STATE, {states_with(row.initial_state)});
-    fake.registers.set(TILE, td::RUN_BREAK, row.old_run_break);
+    fake.registers.set(TILE, reg::CONTEXT_STATE, states_with(row.waited_state));
+    fake.registers.script(TILE, reg::CONTEXT_STATE, {states_with(row.initial_state)});
+    fake.registers.set(TILE, reg::RUN_BREAK, row.old_run_break);
     for (const auto& failure : row.failures) {
       fake.registers.fail(failure.access, TILE, failure.index, failure.occurrence, failure.error);
     }
@@ -374,15 +374,15 @@ TEST(WithTileContext, RestoreTable) {
         });
     EXPECT_EQ(result, row.expected);
     EXPECT_EQ(runs, row.work_runs ? 1 : 0);
-    EXPECT_EQ(fake.trace.writes(TILE, td::RUN_BREAK), row.run_break_writes);
-    EXPECT_EQ(fake.trace.writes(TILE, td::CONTEXT_RESUME), row.resume_writes);
+    EXPECT_EQ(fake.trace.writes(TILE, reg::RUN_BREAK), row.run_break_writes);
+    EXPECT_EQ(fake.trace.writes(TILE, reg::CONTEXT_RESUME), row.resume_writes);
     EXPECT_EQ(fake.trace.registers().size(),
-              fake.trace.count(Access::Read, TILE, td::CONTEXT_STATE) +
-                  fake.trace.count(Access::Read, TILE, td::RUN_BREAK) +
+              fake.trace.count(Access::Read, TILE, reg::CONTEXT_STATE) +
+                  fake.trace.count(Access::Read, TILE, reg::RUN_BREAK) +
                   row.run_break_writes.size() + row.resume_writes.size())
         << "no other register is touched";
     if (!row.run_break_writes.empty()) {
-      EXPECT_EQ(fake.registers.value(TILE, td::RUN_BREAK), row.run_break_writes.back());
+      EXPECT_EQ(fake.registers.value(TILE, reg::RUN_BREAK), row.run_break_writes.back());
     }
   }
 }
@@ -390,58 +390,58 @@ TEST(WithTileContext, RestoreTable) {
 // Running with the run break word 0, showing state 3 at the first read of the wait.
 TEST(WithTileContext, ExactSequenceOfAStopAndRestore) {
   vyr::test::FakeTileDebug fake;
-  fake.registers.script(TILE, td::CONTEXT_STATE, {states_with(1), states_with(3)});
+  fake.registers.script(TILE, reg::CONTEXT_STATE, {states_with(1), states_with(3)});
   const auto result = vyr::driver::detail::with_tile_context(
       fake.registers, fake.clock, TILE, CONTEXT, false, [&]() -> Result<std::string> {
-        static_cast<void>(fake.registers.write(TILE, td::DEBUG_DATA, 0xabc));
+        static_cast<void>(fake.registers.write(TILE, reg::DEBUG_DATA, 0xabc));
         return "done";
       });
   EXPECT_EQ(result, std::string("done"));
   EXPECT_EQ(fake.trace.entries(), (std::vector<TraceEntry>{
-                                      read_of(TILE, td::CONTEXT_STATE, states_with(1)),
-                                      read_of(TILE, td::RUN_BREAK, 0),
-                                      write_of(TILE, td::RUN_BREAK, 0x2),
+                                      read_of(TILE, reg::CONTEXT_STATE, states_with(1)),
+                                      read_of(TILE, reg::RUN_BREAK, 0),
+                                      write_of(TILE, reg::RUN_BREAK, 0x2),
                                       CLOCK_READ,
-                                      read_of(TILE, td::CONTEXT_STATE, states_with(3)),
-                                      write_of(TILE, td::DEBUG_DATA, 0xabc),
-                                      write_of(TILE, td::RUN_BREAK, 0),
-                                      write_of(TILE, td::CONTEXT_RESUME, 0x2),
+                                      read_of(TILE, reg::CONTEXT_STATE, states_with(3)),
+                                      write_of(TILE, reg::DEBUG_DATA, 0xabc),
+                                      write_of(TILE, reg::RUN_BREAK, 0),
+                                      write_of(TILE, reg::CONTEXT_RESUME, 0x2),
                                   }));
 }
 
 TEST(WithTileContext, AlreadyStoppedCostsTwoReads) {
   vyr::test::FakeTileDebug fake;
-  fake.registers.set(TILE, td::CONTEXT_STATE, states_with(2));
-  fake.registers.set(TILE, td::RUN_BREAK, 0x7f);
+  fake.registers.set(TILE, reg::CONTEXT_STATE, states_with(2));
+  fake.registers.set(TILE, reg::RUN_BREAK, 0x7f);
   EXPECT_TRUE(vyr::driver::detail::with_tile_context(fake.registers, fake.clock, TILE, CONTEXT,
                                                      false, []() -> Result<void> { return {}; }));
   EXPECT_EQ(fake.trace.entries(),
-            (std::vector<TraceEntry>{read_of(TILE, td::CONTEXT_STATE, states_with(2)),
-                                     read_of(TILE, td::RUN_BREAK, 0x7f)}));
+            (std::vector<TraceEntry>{read_of(TILE, reg::CONTEXT_STATE, states_with(2)),
+                                     read_of(TILE, reg::RUN_BREAK, 0x7f)}));
 }
 
 // Deadline at t0 + 100 ms, clock reads 50 ms apart: the read at t0 + 100 ms is at the deadline.
 TEST(WithTileContext, StillRunningAtTheDeadlineTimesOut) {
   vyr::test::FakeTileDebug fake;
   fake.clock.set_step(50ms);
-  fake.registers.set(TILE, td::CONTEXT_STATE, states_with(1));
+  fake.registers.set(TILE, reg::CONTEXT_STATE, states_with(1));
   const auto result = vyr::driver::detail::with_tile_context(
       fake.registers, fake.clock, TILE, CONTEXT, false, []() -> Result<int> { return 1; });
   EXPECT_EQ(result, std::unexpected(timeout_error("stopping tile context")));
-  const auto running = read_of(TILE, td::CONTEXT_STATE, states_with(1));
+  const auto running = read_of(TILE, reg::CONTEXT_STATE, states_with(1));
   EXPECT_EQ(fake.trace.entries(),
             (std::vector<TraceEntry>{
-                running, read_of(TILE, td::RUN_BREAK, 0), write_of(TILE, td::RUN_BREAK, 0x2),
+                running, read_of(TILE, reg::RUN_BREAK, 0), write_of(TILE, reg::RUN_BREAK, 0x2),
                 CLOCK_READ, running, CLOCK_READ, running, CLOCK_READ,
-                write_of(TILE, td::RUN_BREAK, 0), write_of(TILE, td::CONTEXT_RESUME, 0x2)}));
+                write_of(TILE, reg::RUN_BREAK, 0), write_of(TILE, reg::CONTEXT_RESUME, 0x2)}));
 }
 
 // A stop that a state read shows counts even when that read was taken past the deadline.
 TEST(WithTileContext, StopSeenAfterTheDeadlineCounts) {
   vyr::test::FakeTileDebug fake;
-  fake.registers.script(TILE, td::CONTEXT_STATE,
+  fake.registers.script(TILE, reg::CONTEXT_STATE,
                         {states_with(1), states_with(1), states_with(1), states_with(2)});
-  fake.registers.before(Access::Read, TILE, td::CONTEXT_STATE, 3, [&] { fake.clock.advance(1s); });
+  fake.registers.before(Access::Read, TILE, reg::CONTEXT_STATE, 3, [&] { fake.clock.advance(1s); });
   int runs = 0;
   const auto result = vyr::driver::detail::with_tile_context(
       fake.registers, fake.clock, TILE, CONTEXT, false, [&]() -> Result<int> { return ++runs; });
@@ -456,21 +456,21 @@ TEST(WithTileContext, StopSeenAfterTheDeadlineCounts) {
 TEST(WithTileContext, InactiveDuringTheWaitDoesNotEndIt) {
   for (const bool inactive_is_quiescent : {false, true}) {
     vyr::test::FakeTileDebug fake;
-    fake.registers.set(TILE, td::CONTEXT_STATE, states_with(0));
-    fake.registers.script(TILE, td::CONTEXT_STATE, {states_with(1)});
+    fake.registers.set(TILE, reg::CONTEXT_STATE, states_with(0));
+    fake.registers.script(TILE, reg::CONTEXT_STATE, {states_with(1)});
     int runs = 0;
     EXPECT_EQ(vyr::driver::detail::with_tile_context(fake.registers, fake.clock, TILE, CONTEXT,
                                                      inactive_is_quiescent,
                                                      [&]() -> Result<int> { return ++runs; }),
               std::unexpected(timeout_error("stopping tile context")));
     EXPECT_EQ(runs, 0);
-    EXPECT_EQ(fake.trace.writes(TILE, td::CONTEXT_RESUME), std::vector<std::uint32_t>{0x2});
+    EXPECT_EQ(fake.trace.writes(TILE, reg::CONTEXT_RESUME), std::vector<std::uint32_t>{0x2});
   }
 }
 
 TEST(WithTileContext, ReturnsTheWorksResultTypeAndTakesMoveOnlyWork) {
   vyr::test::FakeTileDebug fake;
-  fake.registers.set(TILE, td::CONTEXT_STATE, states_with(2));
+  fake.registers.set(TILE, reg::CONTEXT_STATE, states_with(2));
   auto owned = std::make_unique<int>(5);
   auto result = vyr::driver::detail::with_tile_context(
       fake.registers, fake.clock, TILE, CONTEXT, false,
@@ -500,19 +500,19 @@ TEST(WithTileContext, ReturnsTheWorksResultTypeAndTakesMoveOnlyWork) {
 TEST(WithTileContext, RestoresWhenTheWorkThrows) {
   {
     vyr::test::FakeTileDebug fake;
-    fake.registers.script(TILE, td::CONTEXT_STATE, {states_with(1), states_with(2)});
-    fake.registers.set(TILE, td::RUN_BREAK, 0x40);
+    fake.registers.script(TILE, reg::CONTEXT_STATE, {states_with(1), states_with(2)});
+    fake.registers.set(TILE, reg::RUN_BREAK, 0x40);
     EXPECT_THROW(static_cast<void>(vyr::driver::detail::with_tile_context(
                      fake.registers, fake.clock, TILE, CONTEXT, false,
                      []() -> Result<int> { throw std::runtime_error("work threw"); })),
                  std::runtime_error);
-    EXPECT_EQ(fake.trace.writes(TILE, td::RUN_BREAK), (std::vector<std::uint32_t>{0x42, 0x40}));
-    EXPECT_EQ(fake.trace.writes(TILE, td::CONTEXT_RESUME), std::vector<std::uint32_t>{0x2});
+    EXPECT_EQ(fake.trace.writes(TILE, reg::RUN_BREAK), (std::vector<std::uint32_t>{0x42, 0x40}));
+    EXPECT_EQ(fake.trace.writes(TILE, reg::CONTEXT_RESUME), std::vector<std::uint32_t>{0x2});
   }
   {
     vyr::test::FakeTileDebug fake;
-    fake.registers.script(TILE, td::CONTEXT_STATE, {states_with(1), states_with(2)});
-    fake.registers.fail(Access::Write, TILE, td::RUN_BREAK, 1, invalid_error("injected"));
+    fake.registers.script(TILE, reg::CONTEXT_STATE, {states_with(1), states_with(2)});
+    fake.registers.fail(Access::Write, TILE, reg::RUN_BREAK, 1, invalid_error("injected"));
     try {
       static_cast<void>(vyr::driver::detail::with_tile_context(
           fake.registers, fake.clock, TILE, CONTEXT, false,
@@ -521,13 +521,13 @@ TEST(WithTileContext, RestoresWhenTheWorkThrows) {
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), "work threw");
     }
-    EXPECT_EQ(fake.trace.writes(TILE, td::RUN_BREAK), std::vector<std::uint32_t>{0x2});
-    EXPECT_TRUE(fake.trace.writes(TILE, td::CONTEXT_RESUME).empty())
+    EXPECT_EQ(fake.trace.writes(TILE, reg::RUN_BREAK), std::vector<std::uint32_t>{0x2});
+    EXPECT_TRUE(fake.trace.writes(TILE, reg::CONTEXT_RESUME).empty())
         << "a failed write-back ends the restore";
   }
   {
     vyr::test::FakeTileDebug fake;
-    fake.registers.set(TILE, td::CONTEXT_STATE, states_with(3));
+    fake.registers.set(TILE, reg::CONTEXT_STATE, states_with(3));
     EXPECT_THROW(static_cast<void>(vyr::driver::detail::with_tile_context(
                      fake.registers, fake.clock, TILE, CONTEXT, false,
                      []() -> Result<int> { throw std::runtime_error("work threw"); })),
@@ -545,46 +545,46 @@ class WithTileContextOnDevice : public ::testing::Test {
 
 TEST_F(WithTileContextOnDevice, StopsWhenTheTileStopsTheContext) {
   constexpr std::uint32_t context_bit = 1U << CONTEXT;
-  window.set_tile_register(TILE, td::CONTEXT_STATE, states_with(1));
-  window.set_tile_register(TILE, td::RUN_BREAK, 0x40);
+  window.set_tile_register(TILE, reg::CONTEXT_STATE, states_with(1));
+  window.set_tile_register(TILE, reg::RUN_BREAK, 0x40);
   // The tile side: stops the context some milliseconds after the stop request shows up.
   std::thread tile_side([&] {
-    while ((window.tile_register(TILE, td::RUN_BREAK) & context_bit) == 0) {
+    while ((window.tile_register(TILE, reg::RUN_BREAK) & context_bit) == 0) {
       std::this_thread::yield();
     }
     std::this_thread::sleep_for(5ms);
-    window.set_tile_register(TILE, td::CONTEXT_STATE, states_with(2));
+    window.set_tile_register(TILE, reg::CONTEXT_STATE, states_with(2));
   });
   std::uint32_t run_break_during_work = 0;
   const auto result = device.with_tile_context(TILE, CONTEXT, false, [&]() -> Result<int> {
-    run_break_during_work = window.tile_register(TILE, td::RUN_BREAK);
+    run_break_during_work = window.tile_register(TILE, reg::RUN_BREAK);
     return 7;
   });
   tile_side.join();
   EXPECT_EQ(result, 7);
   EXPECT_EQ(run_break_during_work, 0x42U);
-  EXPECT_EQ(window.tile_register(TILE, td::RUN_BREAK), 0x40U);
-  EXPECT_EQ(window.tile_register(TILE, td::CONTEXT_RESUME), context_bit);
+  EXPECT_EQ(window.tile_register(TILE, reg::RUN_BREAK), 0x40U);
+  EXPECT_EQ(window.tile_register(TILE, reg::CONTEXT_RESUME), context_bit);
 }
 
 TEST_F(WithTileContextOnDevice, NeverStoppingTimesOutNoEarlierThanTheDeadline) {
-  window.set_tile_register(0, td::RUN_BREAK, 0x40);
+  window.set_tile_register(0, reg::RUN_BREAK, 0x40);
   int runs = 0;
   const auto start = std::chrono::steady_clock::now();
   const auto result =
       device.with_tile_context(0, 1, false, [&]() -> Result<int> { return ++runs; });
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(result, std::unexpected(timeout_error("stopping tile context")));
-  EXPECT_GE(elapsed, td::CONTEXT_STOP_TIMEOUT);
-  EXPECT_EQ(td::CONTEXT_STOP_TIMEOUT, 100ms);
+  EXPECT_GE(elapsed, 100ms);
+  EXPECT_EQ(vyr::driver::tile_debug::CONTEXT_STOP_TIMEOUT, 100ms);
   EXPECT_EQ(runs, 0);
-  EXPECT_EQ(window.tile_register(0, td::RUN_BREAK), 0x40U);
-  EXPECT_EQ(window.tile_register(0, td::CONTEXT_RESUME), 0x2U);
+  EXPECT_EQ(window.tile_register(0, reg::RUN_BREAK), 0x40U);
+  EXPECT_EQ(window.tile_register(0, reg::CONTEXT_RESUME), 0x2U);
 }
 
 TEST_F(WithTileContextOnDevice, LeavesAStoppedOrRefusedContextUntouched) {
-  window.set_tile_register(0, td::RUN_BREAK, 0x40);
-  window.set_tile_register(0, td::CONTEXT_RESUME, 0xdead);
+  window.set_tile_register(0, reg::RUN_BREAK, 0x40);
+  window.set_tile_register(0, reg::CONTEXT_RESUME, 0xdead);
   int runs = 0;
   // Context 1 inactive, allowed to count as stopped.
   EXPECT_EQ(device.with_tile_context(0, 1, true, [&]() -> Result<int> { return ++runs; }), 1);
@@ -595,10 +595,10 @@ TEST_F(WithTileContextOnDevice, LeavesAStoppedOrRefusedContextUntouched) {
               std::unexpected(invalid_error("tile context out of range")));
   }
   EXPECT_EQ(runs, 1);
-  EXPECT_EQ(window.tile_register(0, td::RUN_BREAK), 0x40U);
-  EXPECT_EQ(window.tile_register(0, td::CONTEXT_RESUME), 0xdeadU);
+  EXPECT_EQ(window.tile_register(0, reg::RUN_BREAK), 0x40U);
+  EXPECT_EQ(window.tile_register(0, reg::CONTEXT_RESUME), 0xdeadU);
 
-  window.set_tile_register(0, td::CONTEXT_STATE, 0x2c);
+  window.set_tile_register(0, reg::CONTEXT_STATE, 0x2c);
   EXPECT_EQ(device.tile_context_state(0, 1), 3U);
   EXPECT_EQ(device.tile_context_state(0, 2), 2U);
   EXPECT_EQ(device.tile_context_state(5120, 0),

@@ -17,7 +17,7 @@
 
 namespace {
 
-namespace td = vyr::driver::tile_debug;
+namespace reg = vyr::test::reg;
 namespace tdi = vyr::driver::tdi_instruction;
 using vyr::driver::DriverError;
 using vyr::driver::invalid_error;
@@ -25,23 +25,13 @@ using vyr::driver::Result;
 using vyr::driver::timeout_error;
 using vyr::test::Access;
 using vyr::test::CLOCK_READ;
+using vyr::test::issued;
 using vyr::test::read_of;
+using vyr::test::sequence;
 using vyr::test::TraceEntry;
-using vyr::test::write_of;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t TILE = 4;
-
-// The three writes that issue `word` in `context`, then the deadline's clock read.
-std::vector<TraceEntry> issue(std::uint16_t tile, std::uint32_t context, std::uint32_t word) {
-  return {write_of(tile, td::DEBUG_CONTROL, 6), write_of(tile, td::DEBUG_CONTEXT, context),
-          write_of(tile, td::DEBUG_INSTRUCTION, word), CLOCK_READ};
-}
-
-std::vector<TraceEntry> concat(std::vector<TraceEntry> first, const std::vector<TraceEntry>& rest) {
-  first.insert(first.end(), rest.begin(), rest.end());
-  return first;
-}
 
 TEST(TdiInstruction, Words) {
   static_assert(tdi::put_debug_data_m(0) == 0x43008070U);
@@ -72,10 +62,10 @@ class ExecuteOnFake : public ::testing::Test {
 TEST_F(ExecuteOnFake, WritesControlContextWordThenTakesDeadlineThenPolls) {
   ASSERT_TRUE(execute(1, 0x41000070));
   EXPECT_EQ(fake.trace.entries(),
-            concat(issue(TILE, 1, 0x41000070), {read_of(TILE, td::DEBUG_STATUS, 0)}));
-  EXPECT_EQ(fake.registers.value(TILE, td::DEBUG_CONTROL), 6U);
-  EXPECT_EQ(fake.registers.value(TILE, td::DEBUG_CONTEXT), 1U);
-  EXPECT_EQ(fake.registers.value(TILE, td::DEBUG_INSTRUCTION), 0x41000070U);
+            sequence({issued(TILE, 1, 0x41000070), {read_of(TILE, reg::DEBUG_STATUS, 0)}}));
+  EXPECT_EQ(fake.registers.value(TILE, reg::DEBUG_CONTROL), 6U);
+  EXPECT_EQ(fake.registers.value(TILE, reg::DEBUG_CONTEXT), 1U);
+  EXPECT_EQ(fake.registers.value(TILE, reg::DEBUG_INSTRUCTION), 0x41000070U);
 }
 
 // Only bits 0 to 3 count, busy before failure, and a failure prints the whole word.
@@ -95,66 +85,66 @@ TEST_F(ExecuteOnFake, StatusThatIsNotBusyDecides) {
   };
   for (const auto& [status, expected] : cases) {
     vyr::test::FakeTileDebug local;
-    local.registers.set(TILE, td::DEBUG_STATUS, status);
+    local.registers.set(TILE, reg::DEBUG_STATUS, status);
     EXPECT_EQ(vyr::driver::detail::execute_tile_instruction(local.registers, local.clock, TILE, 2,
                                                             0x41000000),
               expected)
         << std::hex << status;
-    EXPECT_EQ(local.trace.count(Access::Read, TILE, td::DEBUG_STATUS), 1U);
+    EXPECT_EQ(local.trace.count(Access::Read, TILE, reg::DEBUG_STATUS), 1U);
     EXPECT_EQ(local.trace.clock_reads(), 1U) << "only the deadline: no clock read after a status "
                                                 "that is not busy";
   }
 }
 
 TEST_F(ExecuteOnFake, BusyPollsWithAClockReadAfterEachBusyStatus) {
-  fake.registers.script(TILE, td::DEBUG_STATUS, {0x8, 0xf, 0x8, 0x0});
+  fake.registers.script(TILE, reg::DEBUG_STATUS, {0x8, 0xf, 0x8, 0x0});
   ASSERT_TRUE(execute(3, 0x43008070));
-  EXPECT_EQ(fake.trace.entries(),
-            concat(issue(TILE, 3, 0x43008070), {read_of(TILE, td::DEBUG_STATUS, 0x8), CLOCK_READ,
-                                                read_of(TILE, td::DEBUG_STATUS, 0xf), CLOCK_READ,
-                                                read_of(TILE, td::DEBUG_STATUS, 0x8), CLOCK_READ,
-                                                read_of(TILE, td::DEBUG_STATUS, 0x0)}));
+  EXPECT_EQ(fake.trace.entries(), sequence({issued(TILE, 3, 0x43008070),
+                                            {read_of(TILE, reg::DEBUG_STATUS, 0x8), CLOCK_READ,
+                                             read_of(TILE, reg::DEBUG_STATUS, 0xf), CLOCK_READ,
+                                             read_of(TILE, reg::DEBUG_STATUS, 0x8), CLOCK_READ,
+                                             read_of(TILE, reg::DEBUG_STATUS, 0x0)}}));
 }
 
 // Deadline at t0 + 100 ms; clock reads at t0 + 50 ms and t0 + 100 ms: the second one is at the
 // deadline and ends the wait, with nothing accessed after it.
 TEST_F(ExecuteOnFake, BusyAtTheDeadlineTimesOut) {
   fake.clock.set_step(50ms);
-  fake.registers.set(TILE, td::DEBUG_STATUS, 0x8);
+  fake.registers.set(TILE, reg::DEBUG_STATUS, 0x8);
   EXPECT_EQ(execute(1, 0x41000070), std::unexpected(timeout_error("TDI instruction")));
-  EXPECT_EQ(fake.trace.entries(),
-            concat(issue(TILE, 1, 0x41000070), {read_of(TILE, td::DEBUG_STATUS, 0x8), CLOCK_READ,
-                                                read_of(TILE, td::DEBUG_STATUS, 0x8), CLOCK_READ}));
+  EXPECT_EQ(fake.trace.entries(), sequence({issued(TILE, 1, 0x41000070),
+                                            {read_of(TILE, reg::DEBUG_STATUS, 0x8), CLOCK_READ,
+                                             read_of(TILE, reg::DEBUG_STATUS, 0x8), CLOCK_READ}}));
 }
 
 TEST_F(ExecuteOnFake, BusyWithFailureBitsIsBusyAndTimesOut) {
-  fake.registers.set(TILE, td::DEBUG_STATUS, 0xf);
+  fake.registers.set(TILE, reg::DEBUG_STATUS, 0xf);
   EXPECT_EQ(execute(1, 0x41000070), std::unexpected(timeout_error("TDI instruction")));
   // 1 ms a clock read: the deadline read, 99 reads before it, the one at it.
-  EXPECT_EQ(fake.trace.count(Access::Read, TILE, td::DEBUG_STATUS), 100U);
+  EXPECT_EQ(fake.trace.count(Access::Read, TILE, reg::DEBUG_STATUS), 100U);
   EXPECT_EQ(fake.trace.clock_reads(), 101U);
 }
 
 // A done status read after the deadline has passed still counts: the clock is not consulted
 // once a status that is not busy has been read.
 TEST_F(ExecuteOnFake, DoneReadAfterTheDeadlineCounts) {
-  fake.registers.script(TILE, td::DEBUG_STATUS, {0x8, 0x8, 0x0});
-  fake.registers.before(Access::Read, TILE, td::DEBUG_STATUS, 2,
+  fake.registers.script(TILE, reg::DEBUG_STATUS, {0x8, 0x8, 0x0});
+  fake.registers.before(Access::Read, TILE, reg::DEBUG_STATUS, 2,
                         [this] { fake.clock.advance(10s); });
   ASSERT_TRUE(execute(1, 0x41000070));
-  EXPECT_EQ(fake.trace.entries().back(), read_of(TILE, td::DEBUG_STATUS, 0));
+  EXPECT_EQ(fake.trace.entries().back(), read_of(TILE, reg::DEBUG_STATUS, 0));
 }
 
 // The writes may take longer than the whole wait: the deadline starts after them, and the
 // status is read at least once.
 TEST_F(ExecuteOnFake, DeadlineIsTakenAfterTheWrites) {
-  fake.registers.before_each(Access::Write, TILE, td::DEBUG_CONTROL,
+  fake.registers.before_each(Access::Write, TILE, reg::DEBUG_CONTROL,
                              [this] { fake.clock.advance(1s); });
-  fake.registers.before_each(Access::Write, TILE, td::DEBUG_INSTRUCTION,
+  fake.registers.before_each(Access::Write, TILE, reg::DEBUG_INSTRUCTION,
                              [this] { fake.clock.advance(1s); });
-  fake.registers.script(TILE, td::DEBUG_STATUS, {0x8, 0x8, 0x0});
+  fake.registers.script(TILE, reg::DEBUG_STATUS, {0x8, 0x8, 0x0});
   ASSERT_TRUE(execute(1, 0x41000070));
-  EXPECT_EQ(fake.trace.count(Access::Read, TILE, td::DEBUG_STATUS), 3U);
+  EXPECT_EQ(fake.trace.count(Access::Read, TILE, reg::DEBUG_STATUS), 3U);
 }
 
 // A refused access ends the instruction at once with its error, and nothing after it happens.
@@ -165,10 +155,10 @@ TEST_F(ExecuteOnFake, AccessFailureStopsAtOnce) {
     std::uint32_t index;
     std::size_t accesses_before;  // trace entries that precede the failed one
   } cases[] = {
-      {Access::Write, td::DEBUG_CONTROL, 0},
-      {Access::Write, td::DEBUG_CONTEXT, 1},
-      {Access::Write, td::DEBUG_INSTRUCTION, 2},
-      {Access::Read, td::DEBUG_STATUS, 4},
+      {Access::Write, reg::DEBUG_CONTROL, 0},
+      {Access::Write, reg::DEBUG_CONTEXT, 1},
+      {Access::Write, reg::DEBUG_INSTRUCTION, 2},
+      {Access::Read, reg::DEBUG_STATUS, 4},
   };
   for (const auto& [access, index, accesses_before] : cases) {
     vyr::test::FakeTileDebug local;
@@ -177,7 +167,7 @@ TEST_F(ExecuteOnFake, AccessFailureStopsAtOnce) {
                                                             0x41000070),
               std::unexpected(injected))
         << index;
-    const auto expected = concat(issue(TILE, 1, 0x41000070), {});
+    const auto expected = issued(TILE, 1, 0x41000070);
     EXPECT_EQ(local.trace.entries(),
               std::vector<TraceEntry>(expected.begin(),
                                       expected.begin() + static_cast<long>(accesses_before)))
@@ -187,7 +177,7 @@ TEST_F(ExecuteOnFake, AccessFailureStopsAtOnce) {
 
 TEST_F(ExecuteOnFake, ContextIsWrittenUnchangedAndLastTileIsReachable) {
   ASSERT_TRUE(execute(0xffffffff, 0x41000000, 5119));
-  EXPECT_EQ(fake.registers.value(5119, td::DEBUG_CONTEXT), 0xffffffffU);
+  EXPECT_EQ(fake.registers.value(5119, reg::DEBUG_CONTEXT), 0xffffffffU);
 
   fake.trace.clear();
   EXPECT_EQ(execute(1, 0x41000000, 5120),
@@ -196,13 +186,14 @@ TEST_F(ExecuteOnFake, ContextIsWrittenUnchangedAndLastTileIsReachable) {
 }
 
 TEST_F(ExecuteOnFake, ReadMRegisterExecutesPutThenReadsData) {
-  fake.registers.set(0, td::DEBUG_DATA, 0x12345678);
+  fake.registers.set(0, reg::DEBUG_DATA, 0x12345678);
   EXPECT_EQ(
       vyr::driver::detail::read_tile_m_register_in_context(fake.registers, fake.clock, 0, 3, 2),
       0x12345678U);
-  EXPECT_EQ(fake.trace.entries(),
-            concat(issue(0, 3, 0x43208070),
-                   {read_of(0, td::DEBUG_STATUS, 0), read_of(0, td::DEBUG_DATA, 0x12345678)}));
+  EXPECT_EQ(
+      fake.trace.entries(),
+      sequence({issued(0, 3, 0x43208070),
+                {read_of(0, reg::DEBUG_STATUS, 0), read_of(0, reg::DEBUG_DATA, 0x12345678)}}));
 }
 
 TEST_F(ExecuteOnFake, ReadMRegisterRefusesIndexBeforeAnyAccess) {
@@ -217,11 +208,11 @@ TEST_F(ExecuteOnFake, ReadMRegisterRefusesIndexBeforeAnyAccess) {
 }
 
 TEST_F(ExecuteOnFake, ReadMRegisterDoesNotReadDataAfterAFailedInstruction) {
-  fake.registers.set(TILE, td::DEBUG_STATUS, 0x2);
+  fake.registers.set(TILE, reg::DEBUG_STATUS, 0x2);
   EXPECT_EQ(
       vyr::driver::detail::read_tile_m_register_in_context(fake.registers, fake.clock, TILE, 1, 5),
       std::unexpected(invalid_error("TDI instruction failed with status 0x2")));
-  EXPECT_EQ(fake.trace.count(Access::Read, TILE, td::DEBUG_DATA), 0U);
+  EXPECT_EQ(fake.trace.count(Access::Read, TILE, reg::DEBUG_DATA), 0U);
 }
 
 // The real Device over a mapped window file.
@@ -233,22 +224,22 @@ class ExecuteOnDevice : public ::testing::Test {
 
 TEST_F(ExecuteOnDevice, CompletesAndLeavesTheIssuedWords) {
   ASSERT_TRUE(device.execute_tile_instruction(0, 1, 0x41000070));
-  EXPECT_EQ(window.tile_register(0, td::DEBUG_CONTROL), 6U);
-  EXPECT_EQ(window.tile_register(0, td::DEBUG_CONTEXT), 1U);
-  EXPECT_EQ(window.tile_register(0, td::DEBUG_INSTRUCTION), 0x41000070U);
+  EXPECT_EQ(window.tile_register(0, reg::DEBUG_CONTROL), 6U);
+  EXPECT_EQ(window.tile_register(0, reg::DEBUG_CONTEXT), 1U);
+  EXPECT_EQ(window.tile_register(0, reg::DEBUG_INSTRUCTION), 0x41000070U);
   EXPECT_EQ(window.word(0x30024), 6U) << "tile 0 debug control register";
 }
 
 TEST_F(ExecuteOnDevice, BusyForAWhileThenDone) {
-  window.set_tile_register(TILE, td::DEBUG_STATUS, 0x8);
+  window.set_tile_register(TILE, reg::DEBUG_STATUS, 0x8);
   std::atomic<bool> issued = false;
   std::thread tile_side([&] {
-    while (window.tile_register(TILE, td::DEBUG_INSTRUCTION) != 0x43108070) {
+    while (window.tile_register(TILE, reg::DEBUG_INSTRUCTION) != 0x43108070) {
       std::this_thread::yield();
     }
     issued = true;
     std::this_thread::sleep_for(5ms);
-    window.set_tile_register(TILE, td::DEBUG_STATUS, 0x10);
+    window.set_tile_register(TILE, reg::DEBUG_STATUS, 0x10);
   });
   const auto result = device.execute_tile_instruction(TILE, 2, 0x43108070);
   tile_side.join();
@@ -257,29 +248,29 @@ TEST_F(ExecuteOnDevice, BusyForAWhileThenDone) {
 }
 
 TEST_F(ExecuteOnDevice, BusyForeverTimesOutNoEarlierThanTheDeadline) {
-  window.set_tile_register(TILE, td::DEBUG_STATUS, 0x8);
+  window.set_tile_register(TILE, reg::DEBUG_STATUS, 0x8);
   const auto start = std::chrono::steady_clock::now();
   const auto result = device.execute_tile_instruction(TILE, 2, 0x41000000);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(result, std::unexpected(timeout_error("TDI instruction")));
-  EXPECT_GE(elapsed, td::INSTRUCTION_TIMEOUT);
-  EXPECT_EQ(td::INSTRUCTION_TIMEOUT, 100ms);
+  EXPECT_GE(elapsed, 100ms);
+  EXPECT_EQ(vyr::driver::tile_debug::INSTRUCTION_TIMEOUT, 100ms);
 }
 
 TEST_F(ExecuteOnDevice, FailureStatusAndMRegisterRead) {
-  window.set_tile_register(TILE, td::DEBUG_STATUS, 0x5);
+  window.set_tile_register(TILE, reg::DEBUG_STATUS, 0x5);
   EXPECT_EQ(device.execute_tile_instruction(TILE, 1, 0x41000000),
             std::unexpected(invalid_error("TDI instruction failed with status 0x5")));
 
-  window.set_tile_register(TILE, td::DEBUG_STATUS, 0);
-  window.set_tile_register(TILE, td::DEBUG_DATA, 0xcafef00d);
+  window.set_tile_register(TILE, reg::DEBUG_STATUS, 0);
+  window.set_tile_register(TILE, reg::DEBUG_DATA, 0xcafef00d);
   EXPECT_EQ(device.read_tile_m_register_in_context(TILE, 6, 15), 0xcafef00dU);
-  EXPECT_EQ(window.tile_register(TILE, td::DEBUG_INSTRUCTION), 0x43f08070U);
-  EXPECT_EQ(window.tile_register(TILE, td::DEBUG_CONTEXT), 6U);
+  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_INSTRUCTION), 0x43f08070U);
+  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_CONTEXT), 6U);
 
   EXPECT_EQ(device.read_tile_m_register_in_context(TILE, 6, 16),
             std::unexpected(invalid_error("M register index out of range")));
-  EXPECT_EQ(window.tile_register(TILE, td::DEBUG_INSTRUCTION), 0x43f08070U);
+  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_INSTRUCTION), 0x43f08070U);
 }
 
 TEST_F(ExecuteOnDevice, TileOutsideTheWindowWritesNothing) {

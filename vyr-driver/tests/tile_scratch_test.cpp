@@ -18,15 +18,15 @@
 
 namespace {
 
-namespace td = vyr::driver::tile_debug;
+namespace reg = vyr::test::reg;
 using vyr::driver::DriverError;
 using vyr::driver::invalid_error;
 using vyr::driver::Result;
 using vyr::driver::timeout_error;
 using vyr::test::Access;
-using vyr::test::CLOCK_READ;
+using vyr::test::instruction;
 using vyr::test::read_of;
-using vyr::test::TraceEntry;
+using vyr::test::sequence;
 using vyr::test::write_of;
 using namespace std::chrono_literals;
 
@@ -35,21 +35,6 @@ constexpr std::uint32_t CONTEXT = 5;
 constexpr std::uint32_t CONTEXT_BIT = 1U << CONTEXT;
 constexpr std::uint32_t STOPPED = 2U << (2 * CONTEXT);
 constexpr std::uint32_t RUNNING = 1U << (2 * CONTEXT);
-
-// One instruction issued and completed at the first status read.
-std::vector<TraceEntry> instruction(std::uint16_t tile, std::uint32_t context, std::uint32_t word) {
-  return {write_of(tile, td::DEBUG_CONTROL, 6), write_of(tile, td::DEBUG_CONTEXT, context),
-          write_of(tile, td::DEBUG_INSTRUCTION, word), CLOCK_READ,
-          read_of(tile, td::DEBUG_STATUS, 0)};
-}
-
-std::vector<TraceEntry> sequence(std::initializer_list<std::vector<TraceEntry>> parts) {
-  std::vector<TraceEntry> all;
-  for (const auto& part : parts) {
-    all.insert(all.end(), part.begin(), part.end());
-  }
-  return all;
-}
 
 Result<std::uint32_t> read_program_counter(vyr::test::FakeTileDebug& fake, std::uint16_t tile,
                                            std::uint32_t context) {
@@ -62,44 +47,73 @@ Result<std::uint32_t> read_program_counter(vyr::test::FakeTileDebug& fake, std::
 // debug data register and fails: both registers are written back, M1 first.
 TEST(WithTileScratch, TwoRegistersAroundFailingWork) {
   vyr::test::FakeTileDebug fake;
-  fake.registers.set(0, td::DEBUG_DATA, 0x12345678);
+  fake.registers.set(0, reg::DEBUG_DATA, 0x12345678);
   const DriverError work_failed = invalid_error("work failed");
   const auto result = vyr::driver::detail::with_tile_scratch<2>(
       fake.registers, fake.clock, 0, 1, true, [&]() -> Result<int> {
-        static_cast<void>(fake.registers.write(0, td::DEBUG_DATA, 0));
+        static_cast<void>(fake.registers.write(0, reg::DEBUG_DATA, 0));
         return std::unexpected(work_failed);
       });
   EXPECT_EQ(result, std::unexpected(work_failed));
   EXPECT_EQ(fake.trace.entries(),
-            sequence({{read_of(0, td::CONTEXT_STATE, 0), read_of(0, td::RUN_BREAK, 0)},
+            sequence({{read_of(0, reg::CONTEXT_STATE, 0), read_of(0, reg::RUN_BREAK, 0)},
                       instruction(0, 1, 0x43008070),
-                      {read_of(0, td::DEBUG_DATA, 0x12345678)},
+                      {read_of(0, reg::DEBUG_DATA, 0x12345678)},
                       instruction(0, 1, 0x43108070),
-                      {read_of(0, td::DEBUG_DATA, 0x12345678), write_of(0, td::DEBUG_DATA, 0),
-                       write_of(0, td::DEBUG_DATA, 0x12345678)},
+                      {read_of(0, reg::DEBUG_DATA, 0x12345678), write_of(0, reg::DEBUG_DATA, 0),
+                       write_of(0, reg::DEBUG_DATA, 0x12345678)},
                       instruction(0, 1, 0x41010070),
-                      {write_of(0, td::DEBUG_DATA, 0x12345678)},
+                      {write_of(0, reg::DEBUG_DATA, 0x12345678)},
                       instruction(0, 1, 0x41000070)}));
-  EXPECT_EQ(fake.registers.value(0, td::DEBUG_DATA), 0x12345678U);
-  EXPECT_EQ(fake.registers.value(0, td::DEBUG_INSTRUCTION), 0x41000070U);
+  EXPECT_EQ(fake.registers.value(0, reg::DEBUG_DATA), 0x12345678U);
+  EXPECT_EQ(fake.registers.value(0, reg::DEBUG_INSTRUCTION), 0x41000070U);
+}
+
+// Three scratch registers holding different words around work that succeeds: each word goes
+// back to its own register, M2 first.
+TEST(WithTileScratch, WritesEachSavedWordBackToItsOwnRegisterHighestFirst) {
+  vyr::test::FakeTileDebug fake;
+  fake.registers.set(TILE, reg::CONTEXT_STATE, STOPPED);
+  fake.registers.script(TILE, reg::DEBUG_DATA, {0xa0, 0xa1, 0xa2});
+  const auto result = vyr::driver::detail::with_tile_scratch<3>(
+      fake.registers, fake.clock, TILE, CONTEXT, false, [&]() -> Result<int> {
+        static_cast<void>(fake.registers.write(TILE, reg::DEBUG_DATA, 0xbad));
+        return 5;
+      });
+  EXPECT_EQ(result, 5);
+  EXPECT_EQ(
+      fake.trace.entries(),
+      sequence({{read_of(TILE, reg::CONTEXT_STATE, STOPPED), read_of(TILE, reg::RUN_BREAK, 0)},
+                instruction(TILE, CONTEXT, 0x43008070),
+                {read_of(TILE, reg::DEBUG_DATA, 0xa0)},
+                instruction(TILE, CONTEXT, 0x43108070),
+                {read_of(TILE, reg::DEBUG_DATA, 0xa1)},
+                instruction(TILE, CONTEXT, 0x43208070),
+                {read_of(TILE, reg::DEBUG_DATA, 0xa2), write_of(TILE, reg::DEBUG_DATA, 0xbad),
+                 write_of(TILE, reg::DEBUG_DATA, 0xa2)},
+                instruction(TILE, CONTEXT, 0x41020070),
+                {write_of(TILE, reg::DEBUG_DATA, 0xa1)},
+                instruction(TILE, CONTEXT, 0x41010070),
+                {write_of(TILE, reg::DEBUG_DATA, 0xa0)},
+                instruction(TILE, CONTEXT, 0x41000070)}));
 }
 
 TEST(ReadTileProgramCounter, ExactSequenceOnAStoppedContext) {
   vyr::test::FakeTileDebug fake;
-  fake.registers.set(TILE, td::CONTEXT_STATE, STOPPED);
-  fake.registers.set(TILE, td::RUN_BREAK, 0x3);
-  fake.registers.script(TILE, td::DEBUG_DATA, {0xaaaa5555, 0x00401234});
+  fake.registers.set(TILE, reg::CONTEXT_STATE, STOPPED);
+  fake.registers.set(TILE, reg::RUN_BREAK, 0x3);
+  fake.registers.script(TILE, reg::DEBUG_DATA, {0xaaaa5555, 0x00401234});
   EXPECT_EQ(read_program_counter(fake, TILE, CONTEXT), 0x00401234U);
   EXPECT_EQ(
       fake.trace.entries(),
-      sequence(
-          {{read_of(TILE, td::CONTEXT_STATE, STOPPED), read_of(TILE, td::RUN_BREAK, 0x3)},
-           instruction(TILE, CONTEXT, 0x43008070),
-           {read_of(TILE, td::DEBUG_DATA, 0xaaaa5555)},
-           instruction(TILE, CONTEXT, 0x41000000),
-           instruction(TILE, CONTEXT, 0x43008070),
-           {read_of(TILE, td::DEBUG_DATA, 0x00401234), write_of(TILE, td::DEBUG_DATA, 0xaaaa5555)},
-           instruction(TILE, CONTEXT, 0x41000070)}));
+      sequence({{read_of(TILE, reg::CONTEXT_STATE, STOPPED), read_of(TILE, reg::RUN_BREAK, 0x3)},
+                instruction(TILE, CONTEXT, 0x43008070),
+                {read_of(TILE, reg::DEBUG_DATA, 0xaaaa5555)},
+                instruction(TILE, CONTEXT, 0x41000000),
+                instruction(TILE, CONTEXT, 0x43008070),
+                {read_of(TILE, reg::DEBUG_DATA, 0x00401234),
+                 write_of(TILE, reg::DEBUG_DATA, 0xaaaa5555)},
+                instruction(TILE, CONTEXT, 0x41000070)}));
 }
 
 TEST(ReadTileProgramCounter, RefusesContextSevenAndUpWithoutAnyAccess) {
@@ -114,24 +128,25 @@ TEST(ReadTileProgramCounter, RefusesContextSevenAndUpWithoutAnyAccess) {
 // The program-counter read does not let an inactive context count as stopped.
 TEST(ReadTileProgramCounter, InactiveContextTimesOutWithoutAnyInstruction) {
   vyr::test::FakeTileDebug fake;
-  fake.registers.set(TILE, td::RUN_BREAK, 0x1);
+  fake.registers.set(TILE, reg::RUN_BREAK, 0x1);
   EXPECT_EQ(read_program_counter(fake, TILE, CONTEXT),
             std::unexpected(timeout_error("stopping tile context")));
-  EXPECT_TRUE(fake.trace.writes(TILE, td::DEBUG_INSTRUCTION).empty());
-  EXPECT_EQ(fake.trace.writes(TILE, td::RUN_BREAK),
+  EXPECT_TRUE(fake.trace.writes(TILE, reg::DEBUG_INSTRUCTION).empty());
+  EXPECT_EQ(fake.trace.writes(TILE, reg::RUN_BREAK),
             (std::vector<std::uint32_t>{0x1 | CONTEXT_BIT, 0x1}));
-  EXPECT_EQ(fake.trace.writes(TILE, td::CONTEXT_RESUME), std::vector<std::uint32_t>{CONTEXT_BIT});
+  EXPECT_EQ(fake.trace.writes(TILE, reg::CONTEXT_RESUME), std::vector<std::uint32_t>{CONTEXT_BIT});
 }
 
 TEST(ReadTileSpecialInContext, FailingSaveRunsNothingElse) {
   vyr::test::FakeTileDebug fake;
-  fake.registers.set(TILE, td::CONTEXT_STATE, STOPPED);
-  fake.registers.set(TILE, td::DEBUG_STATUS, 0x1);
+  fake.registers.set(TILE, reg::CONTEXT_STATE, STOPPED);
+  fake.registers.set(TILE, reg::DEBUG_STATUS, 0x1);
   EXPECT_EQ(vyr::driver::detail::read_tile_special_in_context(fake.registers, fake.clock, TILE,
                                                               CONTEXT, 0x41230000, false),
             std::unexpected(invalid_error("TDI instruction failed with status 0x1")));
-  EXPECT_EQ(fake.trace.writes(TILE, td::DEBUG_INSTRUCTION), std::vector<std::uint32_t>{0x43008070});
-  EXPECT_TRUE(fake.trace.writes(TILE, td::DEBUG_DATA).empty());
+  EXPECT_EQ(fake.trace.writes(TILE, reg::DEBUG_INSTRUCTION),
+            std::vector<std::uint32_t>{0x43008070});
+  EXPECT_TRUE(fake.trace.writes(TILE, reg::DEBUG_DATA).empty());
 }
 
 // The outcome of a special read on a running context that stops: a failed run break write-back
@@ -155,16 +170,16 @@ TEST(ReadTileSpecialInContext, PrecedenceOfErrors) {
   };
   // Status reads 0 to 3 belong to the save, the special instruction, the copy and the
   // write-back; data reads 0 and 1 to the save and the value.
-  const Failure f_state{Access::Read, td::CONTEXT_STATE, 0, &state_read};
-  const Failure f_run_break{Access::Read, td::RUN_BREAK, 0, &run_break_read};
-  const Failure f_save{Access::Read, td::DEBUG_STATUS, 0, &save};
-  const Failure f_special{Access::Read, td::DEBUG_STATUS, 1, &special};
-  const Failure f_copy{Access::Read, td::DEBUG_STATUS, 2, &copy};
-  const Failure f_data{Access::Read, td::DEBUG_DATA, 1, &data_read};
-  const Failure f_wb_data{Access::Write, td::DEBUG_DATA, 0, &write_back_data};
-  const Failure f_wb_word{Access::Read, td::DEBUG_STATUS, 3, &write_back_word};
-  const Failure f_rb_wb{Access::Write, td::RUN_BREAK, 1, &run_break_write_back};
-  const Failure f_resume{Access::Write, td::CONTEXT_RESUME, 0, &resume};
+  const Failure f_state{Access::Read, reg::CONTEXT_STATE, 0, &state_read};
+  const Failure f_run_break{Access::Read, reg::RUN_BREAK, 0, &run_break_read};
+  const Failure f_save{Access::Read, reg::DEBUG_STATUS, 0, &save};
+  const Failure f_special{Access::Read, reg::DEBUG_STATUS, 1, &special};
+  const Failure f_copy{Access::Read, reg::DEBUG_STATUS, 2, &copy};
+  const Failure f_data{Access::Read, reg::DEBUG_DATA, 1, &data_read};
+  const Failure f_wb_data{Access::Write, reg::DEBUG_DATA, 0, &write_back_data};
+  const Failure f_wb_word{Access::Read, reg::DEBUG_STATUS, 3, &write_back_word};
+  const Failure f_rb_wb{Access::Write, reg::RUN_BREAK, 1, &run_break_write_back};
+  const Failure f_resume{Access::Write, reg::CONTEXT_RESUME, 0, &resume};
   constexpr std::uint32_t SPECIAL_WORD = 0x41770000;
   const std::vector<std::uint32_t> all_words{0x43008070, SPECIAL_WORD, 0x43008070, 0x41000070};
   const struct {
@@ -211,9 +226,9 @@ TEST(ReadTileSpecialInContext, PrecedenceOfErrors) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     vyr::test::FakeTileDebug fake;
-    fake.registers.set(TILE, td::CONTEXT_STATE, STOPPED);
-    fake.registers.script(TILE, td::CONTEXT_STATE, {RUNNING});
-    fake.registers.script(TILE, td::DEBUG_DATA, {0x1111, 0x2222});
+    fake.registers.set(TILE, reg::CONTEXT_STATE, STOPPED);
+    fake.registers.script(TILE, reg::CONTEXT_STATE, {RUNNING});
+    fake.registers.script(TILE, reg::DEBUG_DATA, {0x1111, 0x2222});
     for (const auto& failure : row.failures) {
       fake.registers.fail(failure.access, TILE, failure.index, failure.occurrence, *failure.error);
     }
@@ -224,11 +239,11 @@ TEST(ReadTileSpecialInContext, PrecedenceOfErrors) {
     } else {
       EXPECT_EQ(result, std::unexpected(*row.expected));
     }
-    EXPECT_EQ(fake.trace.writes(TILE, td::DEBUG_INSTRUCTION), row.words);
+    EXPECT_EQ(fake.trace.writes(TILE, reg::DEBUG_INSTRUCTION), row.words);
     if (row.restored) {
-      EXPECT_EQ(fake.trace.writes(TILE, td::RUN_BREAK),
+      EXPECT_EQ(fake.trace.writes(TILE, reg::RUN_BREAK),
                 (std::vector<std::uint32_t>{CONTEXT_BIT, 0}));
-      EXPECT_EQ(fake.trace.writes(TILE, td::CONTEXT_RESUME),
+      EXPECT_EQ(fake.trace.writes(TILE, reg::CONTEXT_RESUME),
                 std::vector<std::uint32_t>{CONTEXT_BIT});
     }
   }
@@ -238,15 +253,15 @@ TEST(ReadTileSpecialInContext, PrecedenceOfErrors) {
 TEST(WithTileScratch, FailedWriteBackOfM1LeavesM0AsTheWorkLeftIt) {
   const DriverError injected = invalid_error("injected");
   for (const auto& [access, index] :
-       {std::pair{Access::Write, td::DEBUG_DATA}, std::pair{Access::Read, td::DEBUG_STATUS}}) {
+       {std::pair{Access::Write, reg::DEBUG_DATA}, std::pair{Access::Read, reg::DEBUG_STATUS}}) {
     vyr::test::FakeTileDebug fake;
-    fake.registers.set(TILE, td::CONTEXT_STATE, STOPPED);
+    fake.registers.set(TILE, reg::CONTEXT_STATE, STOPPED);
     // Status reads 0 and 1 are the saves; the first write-back (M1) owns the next ones.
     fake.registers.fail(access, TILE, index, access == Access::Read ? 2 : 0, injected);
     const auto result = vyr::driver::detail::with_tile_scratch<2>(
         fake.registers, fake.clock, TILE, CONTEXT, false, []() -> Result<int> { return 3; });
     EXPECT_EQ(result, std::unexpected(injected));
-    const auto words = fake.trace.writes(TILE, td::DEBUG_INSTRUCTION);
+    const auto words = fake.trace.writes(TILE, reg::DEBUG_INSTRUCTION);
     EXPECT_EQ(std::count(words.begin(), words.end(), 0x41000070U), 0);
     EXPECT_EQ(std::count(words.begin(), words.end(), 0x41010070U), access == Access::Read ? 1 : 0);
   }
@@ -254,39 +269,39 @@ TEST(WithTileScratch, FailedWriteBackOfM1LeavesM0AsTheWorkLeftIt) {
 
 TEST(WithTileScratch, FailedSaveOfM1WritesNothingBack) {
   vyr::test::FakeTileDebug fake;
-  fake.registers.set(TILE, td::CONTEXT_STATE, STOPPED);
-  fake.registers.script(TILE, td::DEBUG_STATUS, {0x0, 0x4});
+  fake.registers.set(TILE, reg::CONTEXT_STATE, STOPPED);
+  fake.registers.script(TILE, reg::DEBUG_STATUS, {0x0, 0x4});
   int runs = 0;
   EXPECT_EQ(
       vyr::driver::detail::with_tile_scratch<2>(fake.registers, fake.clock, TILE, CONTEXT, false,
                                                 [&]() -> Result<int> { return ++runs; }),
       std::unexpected(invalid_error("TDI instruction failed with status 0x4")));
   EXPECT_EQ(runs, 0);
-  EXPECT_EQ(fake.trace.writes(TILE, td::DEBUG_INSTRUCTION),
+  EXPECT_EQ(fake.trace.writes(TILE, reg::DEBUG_INSTRUCTION),
             (std::vector<std::uint32_t>{0x43008070, 0x43108070}));
-  EXPECT_TRUE(fake.trace.writes(TILE, td::DEBUG_DATA).empty());
+  EXPECT_TRUE(fake.trace.writes(TILE, reg::DEBUG_DATA).empty());
 }
 
 TEST(WithTileScratch, SixteenRegistersAtMostAndNoneAtAll) {
   {
     vyr::test::FakeTileDebug fake;
-    fake.registers.set(TILE, td::CONTEXT_STATE, STOPPED);
+    fake.registers.set(TILE, reg::CONTEXT_STATE, STOPPED);
     int runs = 0;
     EXPECT_EQ(
         vyr::driver::detail::with_tile_scratch<17>(fake.registers, fake.clock, TILE, CONTEXT, false,
                                                    [&]() -> Result<int> { return ++runs; }),
         std::unexpected(invalid_error("M register index out of range")));
     EXPECT_EQ(runs, 0);
-    EXPECT_EQ(fake.trace.writes(TILE, td::DEBUG_INSTRUCTION).size(), 16U);
-    EXPECT_TRUE(fake.trace.writes(TILE, td::DEBUG_DATA).empty());
+    EXPECT_EQ(fake.trace.writes(TILE, reg::DEBUG_INSTRUCTION).size(), 16U);
+    EXPECT_TRUE(fake.trace.writes(TILE, reg::DEBUG_DATA).empty());
   }
   {
     vyr::test::FakeTileDebug fake;
-    fake.registers.set(TILE, td::CONTEXT_STATE, STOPPED);
+    fake.registers.set(TILE, reg::CONTEXT_STATE, STOPPED);
     EXPECT_EQ(vyr::driver::detail::with_tile_scratch<16>(fake.registers, fake.clock, TILE, CONTEXT,
                                                          false, []() -> Result<int> { return 1; }),
               1);
-    const auto words = fake.trace.writes(TILE, td::DEBUG_INSTRUCTION);
+    const auto words = fake.trace.writes(TILE, reg::DEBUG_INSTRUCTION);
     ASSERT_EQ(words.size(), 32U);
     EXPECT_EQ(words[15], 0x43f08070U);
     EXPECT_EQ(words[16], 0x410f0070U);
@@ -294,7 +309,7 @@ TEST(WithTileScratch, SixteenRegistersAtMostAndNoneAtAll) {
   }
   {
     vyr::test::FakeTileDebug fake;
-    fake.registers.set(TILE, td::CONTEXT_STATE, STOPPED);
+    fake.registers.set(TILE, reg::CONTEXT_STATE, STOPPED);
     EXPECT_EQ(vyr::driver::detail::with_tile_scratch<0>(fake.registers, fake.clock, TILE, CONTEXT,
                                                         false, []() -> Result<int> { return 1; }),
               1);
@@ -308,39 +323,41 @@ TEST(WithTileScratch, WritesBackWhenTheWorkThrows) {
   for (const bool write_back_fails : {false, true}) {
     SCOPED_TRACE(write_back_fails ? "write-back fails" : "write-back succeeds");
     vyr::test::FakeTileDebug fake;
-    fake.registers.set(TILE, td::CONTEXT_STATE, STOPPED);
-    fake.registers.script(TILE, td::CONTEXT_STATE, {RUNNING});
-    fake.registers.script(TILE, td::DEBUG_DATA, {0x10, 0x11});
+    fake.registers.set(TILE, reg::CONTEXT_STATE, STOPPED);
+    fake.registers.script(TILE, reg::CONTEXT_STATE, {RUNNING});
+    fake.registers.script(TILE, reg::DEBUG_DATA, {0x10, 0x11});
     if (write_back_fails) {
-      fake.registers.fail(Access::Write, TILE, td::DEBUG_DATA, 1, invalid_error("injected"));
+      fake.registers.fail(Access::Write, TILE, reg::DEBUG_DATA, 1, invalid_error("injected"));
     }
     try {
       static_cast<void>(vyr::driver::detail::with_tile_scratch<2>(
           fake.registers, fake.clock, TILE, CONTEXT, false, [&]() -> Result<int> {
-            static_cast<void>(fake.registers.write(TILE, td::DEBUG_DATA, 0xbad));
+            static_cast<void>(fake.registers.write(TILE, reg::DEBUG_DATA, 0xbad));
             throw std::runtime_error("work threw");
           }));
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), "work threw");
     }
-    const auto words = fake.trace.writes(TILE, td::DEBUG_INSTRUCTION);
+    const auto words = fake.trace.writes(TILE, reg::DEBUG_INSTRUCTION);
     if (write_back_fails) {
-      EXPECT_EQ(fake.trace.writes(TILE, td::DEBUG_DATA), std::vector<std::uint32_t>{0xbad});
+      EXPECT_EQ(fake.trace.writes(TILE, reg::DEBUG_DATA), std::vector<std::uint32_t>{0xbad});
       EXPECT_EQ(words, (std::vector<std::uint32_t>{0x43008070, 0x43108070}));
     } else {
-      EXPECT_EQ(fake.trace.writes(TILE, td::DEBUG_DATA),
+      EXPECT_EQ(fake.trace.writes(TILE, reg::DEBUG_DATA),
                 (std::vector<std::uint32_t>{0xbad, 0x11, 0x10}));
       EXPECT_EQ(words,
                 (std::vector<std::uint32_t>{0x43008070, 0x43108070, 0x41010070, 0x41000070}));
     }
-    EXPECT_EQ(fake.trace.writes(TILE, td::RUN_BREAK), (std::vector<std::uint32_t>{CONTEXT_BIT, 0}));
-    EXPECT_EQ(fake.trace.writes(TILE, td::CONTEXT_RESUME), std::vector<std::uint32_t>{CONTEXT_BIT});
+    EXPECT_EQ(fake.trace.writes(TILE, reg::RUN_BREAK),
+              (std::vector<std::uint32_t>{CONTEXT_BIT, 0}));
+    EXPECT_EQ(fake.trace.writes(TILE, reg::CONTEXT_RESUME),
+              std::vector<std::uint32_t>{CONTEXT_BIT});
     // The scratch write-back comes before the run break write-back, while the context is stopped.
     const auto& entries = fake.trace.entries();
     const auto restore =
-        std::find(entries.begin(), entries.end(), write_of(TILE, td::RUN_BREAK, 0));
-    EXPECT_EQ(std::find(restore, entries.end(), write_of(TILE, td::DEBUG_INSTRUCTION, 0x41000070)),
+        std::find(entries.begin(), entries.end(), write_of(TILE, reg::RUN_BREAK, 0));
+    EXPECT_EQ(std::find(restore, entries.end(), write_of(TILE, reg::DEBUG_INSTRUCTION, 0x41000070)),
               entries.end());
   }
 }
@@ -357,64 +374,81 @@ TEST(WithTileScratch, ReturnsTheWorksResultType) {
 class ProgramCounterOnDevice : public ::testing::Test {
  protected:
   ProgramCounterOnDevice() {
-    window.set_tile_register(TILE, td::RUN_BREAK, 0x1);
-    window.set_tile_register(TILE, td::CONTEXT_RESUME, 0xdead);
-    window.set_tile_register(TILE, td::DEBUG_DATA, 0x00401234);
+    window.set_tile_register(TILE, reg::RUN_BREAK, 0x1);
+    window.set_tile_register(TILE, reg::CONTEXT_RESUME, 0xdead);
+    window.set_tile_register(TILE, reg::DEBUG_DATA, 0x00401234);
   }
   vyr::test::RegisterWindowFile window;
   vyr::driver::Device device = window.open_device();
 };
 
 TEST_F(ProgramCounterOnDevice, StoppedContextIsReadAndLeftAlone) {
-  window.set_tile_register(TILE, td::CONTEXT_STATE, STOPPED | 0x1);
+  window.set_tile_register(TILE, reg::CONTEXT_STATE, STOPPED | 0x1);
   EXPECT_EQ(device.read_tile_program_counter(TILE, CONTEXT), 0x00401234U);
-  EXPECT_EQ(window.tile_register(TILE, td::DEBUG_INSTRUCTION), 0x41000070U);
-  EXPECT_EQ(window.tile_register(TILE, td::DEBUG_CONTEXT), CONTEXT);
-  EXPECT_EQ(window.tile_register(TILE, td::DEBUG_DATA), 0x00401234U);
-  EXPECT_EQ(window.tile_register(TILE, td::RUN_BREAK), 0x1U);
-  EXPECT_EQ(window.tile_register(TILE, td::CONTEXT_RESUME), 0xdeadU);
+  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_INSTRUCTION), 0x41000070U);
+  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_CONTEXT), CONTEXT);
+  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_DATA), 0x00401234U);
+  EXPECT_EQ(window.tile_register(TILE, reg::RUN_BREAK), 0x1U);
+  EXPECT_EQ(window.tile_register(TILE, reg::CONTEXT_RESUME), 0xdeadU);
 }
 
 TEST_F(ProgramCounterOnDevice, RunningContextIsStoppedAndResumed) {
-  window.set_tile_register(TILE, td::CONTEXT_STATE, RUNNING);
+  window.set_tile_register(TILE, reg::CONTEXT_STATE, RUNNING);
   std::thread tile_side([&] {
-    while ((window.tile_register(TILE, td::RUN_BREAK) & CONTEXT_BIT) == 0) {
+    while ((window.tile_register(TILE, reg::RUN_BREAK) & CONTEXT_BIT) == 0) {
       std::this_thread::yield();
     }
     std::this_thread::sleep_for(3ms);
-    window.set_tile_register(TILE, td::CONTEXT_STATE, STOPPED);
+    window.set_tile_register(TILE, reg::CONTEXT_STATE, STOPPED);
   });
   const auto result = device.read_tile_program_counter(TILE, CONTEXT);
   tile_side.join();
   EXPECT_EQ(result, 0x00401234U);
-  EXPECT_EQ(window.tile_register(TILE, td::RUN_BREAK), 0x1U);
-  EXPECT_EQ(window.tile_register(TILE, td::CONTEXT_RESUME), CONTEXT_BIT);
+  EXPECT_EQ(window.tile_register(TILE, reg::RUN_BREAK), 0x1U);
+  EXPECT_EQ(window.tile_register(TILE, reg::CONTEXT_RESUME), CONTEXT_BIT);
 }
 
 TEST_F(ProgramCounterOnDevice, InactiveContextTimesOutNoEarlierThanTheDeadline) {
-  window.set_tile_register(TILE, td::DEBUG_INSTRUCTION, 0x5a5a);
+  window.set_tile_register(TILE, reg::DEBUG_INSTRUCTION, 0x5a5a);
   const auto start = std::chrono::steady_clock::now();
   const auto result = device.read_tile_program_counter(TILE, CONTEXT);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(result, std::unexpected(timeout_error("stopping tile context")));
-  EXPECT_GE(elapsed, td::CONTEXT_STOP_TIMEOUT);
-  EXPECT_EQ(window.tile_register(TILE, td::DEBUG_INSTRUCTION), 0x5a5aU);
-  EXPECT_EQ(window.tile_register(TILE, td::RUN_BREAK), 0x1U);
-  EXPECT_EQ(window.tile_register(TILE, td::CONTEXT_RESUME), CONTEXT_BIT);
+  EXPECT_GE(elapsed, 100ms);
+  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_INSTRUCTION), 0x5a5aU);
+  EXPECT_EQ(window.tile_register(TILE, reg::RUN_BREAK), 0x1U);
+  EXPECT_EQ(window.tile_register(TILE, reg::CONTEXT_RESUME), CONTEXT_BIT);
+}
+
+// An inactive context: with inactive_is_quiescent set it is read at once and left alone; with
+// it clear a stop is requested, which never comes.
+TEST_F(ProgramCounterOnDevice, SpecialReadOfAnInactiveContextFollowsTheFlag) {
+  EXPECT_EQ(device.read_tile_special_in_context(TILE, CONTEXT, 0x41230000, true), 0x00401234U);
+  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_INSTRUCTION), 0x41000070U);
+  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_CONTEXT), CONTEXT);
+  EXPECT_EQ(window.tile_register(TILE, reg::RUN_BREAK), 0x1U);
+  EXPECT_EQ(window.tile_register(TILE, reg::CONTEXT_RESUME), 0xdeadU);
+
+  window.set_tile_register(TILE, reg::DEBUG_INSTRUCTION, 0x5a5a);
+  EXPECT_EQ(device.read_tile_special_in_context(TILE, CONTEXT, 0x41230000, false),
+            std::unexpected(timeout_error("stopping tile context")));
+  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_INSTRUCTION), 0x5a5aU);
+  EXPECT_EQ(window.tile_register(TILE, reg::RUN_BREAK), 0x1U);
+  EXPECT_EQ(window.tile_register(TILE, reg::CONTEXT_RESUME), CONTEXT_BIT);
 }
 
 TEST_F(ProgramCounterOnDevice, ContextOutOfRangeTouchesNothing) {
-  window.set_tile_register(TILE, td::DEBUG_INSTRUCTION, 0x5a5a);
+  window.set_tile_register(TILE, reg::DEBUG_INSTRUCTION, 0x5a5a);
   for (const std::uint32_t context : {7U, 16U, 32U, 0xffffffffU}) {
     EXPECT_EQ(device.read_tile_program_counter(TILE, context),
               std::unexpected(invalid_error("tile context out of range")));
   }
-  EXPECT_EQ(window.tile_register(TILE, td::DEBUG_INSTRUCTION), 0x5a5aU);
-  EXPECT_EQ(window.tile_register(TILE, td::RUN_BREAK), 0x1U);
+  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_INSTRUCTION), 0x5a5aU);
+  EXPECT_EQ(window.tile_register(TILE, reg::RUN_BREAK), 0x1U);
 }
 
 TEST_F(ProgramCounterOnDevice, SuccessAllocatesNothing) {
-  window.set_tile_register(TILE, td::CONTEXT_STATE, STOPPED);
+  window.set_tile_register(TILE, reg::CONTEXT_STATE, STOPPED);
   {
     const vyr::test::AllocationCounter allocations;
     const auto result = device.read_tile_program_counter(TILE, CONTEXT);
@@ -422,12 +456,12 @@ TEST_F(ProgramCounterOnDevice, SuccessAllocatesNothing) {
     EXPECT_TRUE(result);
   }
   // Also with a stop and a restore; the tile side runs on its own thread.
-  window.set_tile_register(TILE, td::CONTEXT_STATE, RUNNING);
+  window.set_tile_register(TILE, reg::CONTEXT_STATE, RUNNING);
   std::thread tile_side([&] {
-    while ((window.tile_register(TILE, td::RUN_BREAK) & CONTEXT_BIT) == 0) {
+    while ((window.tile_register(TILE, reg::RUN_BREAK) & CONTEXT_BIT) == 0) {
       std::this_thread::yield();
     }
-    window.set_tile_register(TILE, td::CONTEXT_STATE, STOPPED);
+    window.set_tile_register(TILE, reg::CONTEXT_STATE, STOPPED);
   });
   std::size_t counted = 0;
   bool succeeded = false;
@@ -442,16 +476,16 @@ TEST_F(ProgramCounterOnDevice, SuccessAllocatesNothing) {
 }
 
 TEST_F(ProgramCounterOnDevice, ScratchOnTheDeviceKeepsTheMRegisters) {
-  window.set_tile_register(TILE, td::CONTEXT_STATE, STOPPED);
+  window.set_tile_register(TILE, reg::CONTEXT_STATE, STOPPED);
   const auto result = device.with_tile_scratch<2>(TILE, CONTEXT, false, [&]() -> Result<int> {
-    if (auto written = device.write_tile_debug(TILE, td::DEBUG_DATA, 0); !written) {
+    if (auto written = device.write_tile_debug(TILE, reg::DEBUG_DATA, 0); !written) {
       return std::unexpected(written.error());
     }
     return 11;
   });
   EXPECT_EQ(result, 11);
-  EXPECT_EQ(window.tile_register(TILE, td::DEBUG_DATA), 0x00401234U);
-  EXPECT_EQ(window.tile_register(TILE, td::DEBUG_INSTRUCTION), 0x41000070U);
+  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_DATA), 0x00401234U);
+  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_INSTRUCTION), 0x41000070U);
 }
 
 }  // namespace
