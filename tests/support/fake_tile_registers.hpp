@@ -20,6 +20,7 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+#include <vyr/driver/detail/tile_debug_sequence.hpp>
 #include <vyr/driver/device.hpp>
 #include <vyr/driver/error.hpp>
 
@@ -266,5 +267,13 @@ struct FakeTileDebug {
   FakeTileRegisters registers{trace};
   FakeClock clock{trace};
 };
+
+// The tile debug sequences of one tile context, run on the fake's registers and clock.
+using FakeTileSequence = driver::detail::TileDebugSequence<FakeTileRegisters&, FakeClock&>;
+
+[[nodiscard]] inline FakeTileSequence on_tile(FakeTileDebug& fake, std::uint16_t tile,
+                                              std::uint32_t context) {
+  return {fake.registers, fake.clock, tile, context};
+}
 
 }  // namespace vyr::test

@@ -1,10 +1,8 @@
-// Device's tile debug operations: the generic sequences on the mapped window and the steady
-// clock.
-#include <chrono>
+// Device's tile debug operations, each the sequence of its tile context on the mapped window,
+// and the errors that the sequences build.
 #include <cstdint>
 #include <vyr/driver/device.hpp>
 #include <vyr/driver/error.hpp>
-#include <vyr/driver/tdi_instruction.hpp>
 
 #include "error_text.hpp"
 
@@ -28,40 +26,30 @@ DriverError context_stop_timeout_error() { return timeout_error("stopping tile c
 
 Result<void> Device::execute_tile_instruction(std::uint16_t physical_tile, std::uint32_t context,
                                               std::uint32_t instruction) const {
-  detail::DeviceTileRegisters registers(*this);
-  std::chrono::steady_clock clock;
-  return detail::execute_tile_instruction(registers, clock, physical_tile, context, instruction);
+  return tile_sequence(physical_tile, context).execute_instruction(instruction);
 }
 
 Result<std::uint32_t> Device::read_tile_m_register_in_context(std::uint16_t physical_tile,
                                                               std::uint32_t context,
                                                               std::uint32_t register_index) const {
-  detail::DeviceTileRegisters registers(*this);
-  std::chrono::steady_clock clock;
-  return detail::read_tile_m_register_in_context(registers, clock, physical_tile, context,
-                                                 register_index);
+  return tile_sequence(physical_tile, context).read_m_register(register_index);
 }
 
 Result<std::uint32_t> Device::tile_context_state(std::uint16_t physical_tile,
                                                  std::uint32_t context) const {
-  detail::DeviceTileRegisters registers(*this);
-  return detail::tile_context_state(registers, physical_tile, context);
+  return tile_sequence(physical_tile, context).context_state();
 }
 
 Result<std::uint32_t> Device::read_tile_special_in_context(std::uint16_t physical_tile,
                                                            std::uint32_t context,
                                                            std::uint32_t instruction,
                                                            bool inactive_is_quiescent) const {
-  detail::DeviceTileRegisters registers(*this);
-  std::chrono::steady_clock clock;
-  return detail::read_tile_special_in_context(registers, clock, physical_tile, context, instruction,
-                                              inactive_is_quiescent);
+  return tile_sequence(physical_tile, context).read_special(instruction, inactive_is_quiescent);
 }
 
 Result<std::uint32_t> Device::read_tile_program_counter(std::uint16_t physical_tile,
                                                         std::uint32_t context) const {
-  return read_tile_special_in_context(physical_tile, context,
-                                      tdi_instruction::GET_PROGRAM_COUNTER_M0, false);
+  return tile_sequence(physical_tile, context).read_program_counter();
 }
 
 }  // namespace vyr::driver

@@ -25,6 +25,7 @@ using vyr::driver::Result;
 using vyr::driver::timeout_error;
 using vyr::test::Access;
 using vyr::test::CLOCK_READ;
+using vyr::test::on_tile;
 using vyr::test::read_of;
 using vyr::test::TraceEntry;
 using vyr::test::write_of;
@@ -43,13 +44,11 @@ TEST(TileContextState, DecodesTwoBitsPerContext) {
   fake.registers.set(0, reg::CONTEXT_STATE, 0x2c);
   const std::uint32_t expected[] = {0, 3, 2, 0, 0, 0, 0};
   for (std::uint32_t context = 0; context < 7; ++context) {
-    EXPECT_EQ(vyr::driver::detail::tile_context_state(fake.registers, 0, context),
-              expected[context])
-        << context;
+    EXPECT_EQ(on_tile(fake, 0, context).context_state(), expected[context]) << context;
   }
   // Bits 14 and up belong to no context.
   fake.registers.set(0, reg::CONTEXT_STATE, 0xffffc000);
-  EXPECT_EQ(vyr::driver::detail::tile_context_state(fake.registers, 0, 6), 0U);
+  EXPECT_EQ(on_tile(fake, 0, 6).context_state(), 0U);
 }
 
 TEST(TileContextState, RefusesContextSevenAndUpBeforeAnyAccess) {
@@ -57,11 +56,10 @@ TEST(TileContextState, RefusesContextSevenAndUpBeforeAnyAccess) {
   int invoked = 0;
   for (const std::uint32_t context : {7U, 16U, 32U, 0xffffffffU}) {
     const auto refused = std::unexpected(invalid_error("tile context out of range"));
-    EXPECT_EQ(vyr::driver::detail::tile_context_state(fake.registers, TILE, context), refused);
-    EXPECT_EQ(
-        vyr::driver::detail::with_tile_context(fake.registers, fake.clock, TILE, context, true,
-                                               [&]() -> Result<int> { return ++invoked; }),
-        refused);
+    EXPECT_EQ(on_tile(fake, TILE, context).context_state(), refused);
+    EXPECT_EQ(on_tile(fake, TILE, context)
+                  .with_context_stopped(true, [&]() -> Result<int> { return ++invoked; }),
+              refused);
   }
   EXPECT_EQ(invoked, 0);
   EXPECT_TRUE(fake.trace.entries().empty());
@@ -70,9 +68,8 @@ TEST(TileContextState, RefusesContextSevenAndUpBeforeAnyAccess) {
 TEST(TileContextState, TileOutsideTheWindowFailsAtTheFirstStateRead) {
   vyr::test::FakeTileDebug fake;
   const auto refused = std::unexpected(invalid_error("configuration offset 0x80000"));
-  EXPECT_EQ(vyr::driver::detail::tile_context_state(fake.registers, 5120, 0), refused);
-  EXPECT_EQ(vyr::driver::detail::with_tile_context(fake.registers, fake.clock, 5120, 0, false,
-                                                   []() -> Result<int> { return 1; }),
+  EXPECT_EQ(on_tile(fake, 5120, 0).context_state(), refused);
+  EXPECT_EQ(on_tile(fake, 5120, 0).with_context_stopped(false, []() -> Result<int> { return 1; }),
             refused);
   EXPECT_TRUE(fake.trace.entries().empty());
 }
@@ -364,14 +361,14 @@ TEST(WithTileContext, RestoreTable) {
       fake.registers.fail(failure.access, TILE, failure.index, failure.occurrence, failure.error);
     }
     int runs = 0;
-    const auto result = vyr::driver::detail::with_tile_context(
-        fake.registers, fake.clock, TILE, CONTEXT, row.inactive_is_quiescent, [&]() -> Result<int> {
-          ++runs;
-          if (row.work_fails) {
-            return std::unexpected(work_failed);
-          }
-          return 42;
-        });
+    const auto result = on_tile(fake, TILE, CONTEXT)
+                            .with_context_stopped(row.inactive_is_quiescent, [&]() -> Result<int> {
+                              ++runs;
+                              if (row.work_fails) {
+                                return std::unexpected(work_failed);
+                              }
+                              return 42;
+                            });
     EXPECT_EQ(result, row.expected);
     EXPECT_EQ(runs, row.work_runs ? 1 : 0);
     EXPECT_EQ(fake.trace.writes(TILE, reg::RUN_BREAK), row.run_break_writes);
@@ -391,8 +388,8 @@ TEST(WithTileContext, RestoreTable) {
 TEST(WithTileContext, ExactSequenceOfAStopAndRestore) {
   vyr::test::FakeTileDebug fake;
   fake.registers.script(TILE, reg::CONTEXT_STATE, {states_with(1), states_with(3)});
-  const auto result = vyr::driver::detail::with_tile_context(
-      fake.registers, fake.clock, TILE, CONTEXT, false, [&]() -> Result<std::string> {
+  const auto result =
+      on_tile(fake, TILE, CONTEXT).with_context_stopped(false, [&]() -> Result<std::string> {
         static_cast<void>(fake.registers.write(TILE, reg::DEBUG_DATA, 0xabc));
         return "done";
       });
@@ -413,8 +410,9 @@ TEST(WithTileContext, AlreadyStoppedCostsTwoReads) {
   vyr::test::FakeTileDebug fake;
   fake.registers.set(TILE, reg::CONTEXT_STATE, states_with(2));
   fake.registers.set(TILE, reg::RUN_BREAK, 0x7f);
-  EXPECT_TRUE(vyr::driver::detail::with_tile_context(fake.registers, fake.clock, TILE, CONTEXT,
-                                                     false, []() -> Result<void> { return {}; }));
+  EXPECT_TRUE(on_tile(fake, TILE, CONTEXT).with_context_stopped(false, []() -> Result<void> {
+    return {};
+  }));
   EXPECT_EQ(fake.trace.entries(),
             (std::vector<TraceEntry>{read_of(TILE, reg::CONTEXT_STATE, states_with(2)),
                                      read_of(TILE, reg::RUN_BREAK, 0x7f)}));
@@ -425,8 +423,8 @@ TEST(WithTileContext, StillRunningAtTheDeadlineTimesOut) {
   vyr::test::FakeTileDebug fake;
   fake.clock.set_step(50ms);
   fake.registers.set(TILE, reg::CONTEXT_STATE, states_with(1));
-  const auto result = vyr::driver::detail::with_tile_context(
-      fake.registers, fake.clock, TILE, CONTEXT, false, []() -> Result<int> { return 1; });
+  const auto result =
+      on_tile(fake, TILE, CONTEXT).with_context_stopped(false, []() -> Result<int> { return 1; });
   EXPECT_EQ(result, std::unexpected(timeout_error("stopping tile context")));
   const auto running = read_of(TILE, reg::CONTEXT_STATE, states_with(1));
   EXPECT_EQ(fake.trace.entries(),
@@ -443,8 +441,10 @@ TEST(WithTileContext, StopSeenAfterTheDeadlineCounts) {
                         {states_with(1), states_with(1), states_with(1), states_with(2)});
   fake.registers.before(Access::Read, TILE, reg::CONTEXT_STATE, 3, [&] { fake.clock.advance(1s); });
   int runs = 0;
-  const auto result = vyr::driver::detail::with_tile_context(
-      fake.registers, fake.clock, TILE, CONTEXT, false, [&]() -> Result<int> { return ++runs; });
+  const auto result =
+      on_tile(fake, TILE, CONTEXT).with_context_stopped(false, [&]() -> Result<int> {
+        return ++runs;
+      });
   EXPECT_EQ(result, 1);
   // deadline, then one clock read after each of the two running reads of the wait; none after
   // the read that showed the stop.
@@ -459,10 +459,10 @@ TEST(WithTileContext, InactiveDuringTheWaitDoesNotEndIt) {
     fake.registers.set(TILE, reg::CONTEXT_STATE, states_with(0));
     fake.registers.script(TILE, reg::CONTEXT_STATE, {states_with(1)});
     int runs = 0;
-    EXPECT_EQ(vyr::driver::detail::with_tile_context(fake.registers, fake.clock, TILE, CONTEXT,
-                                                     inactive_is_quiescent,
-                                                     [&]() -> Result<int> { return ++runs; }),
-              std::unexpected(timeout_error("stopping tile context")));
+    EXPECT_EQ(
+        on_tile(fake, TILE, CONTEXT)
+            .with_context_stopped(inactive_is_quiescent, [&]() -> Result<int> { return ++runs; }),
+        std::unexpected(timeout_error("stopping tile context")));
     EXPECT_EQ(runs, 0);
     EXPECT_EQ(fake.trace.writes(TILE, reg::CONTEXT_RESUME), std::vector<std::uint32_t>{0x2});
   }
@@ -472,11 +472,12 @@ TEST(WithTileContext, ReturnsTheWorksResultTypeAndTakesMoveOnlyWork) {
   vyr::test::FakeTileDebug fake;
   fake.registers.set(TILE, reg::CONTEXT_STATE, states_with(2));
   auto owned = std::make_unique<int>(5);
-  auto result = vyr::driver::detail::with_tile_context(
-      fake.registers, fake.clock, TILE, CONTEXT, false,
-      [owned = std::move(owned)]() mutable -> Result<std::unique_ptr<int>> {
-        return std::move(owned);
-      });
+  auto result =
+      on_tile(fake, TILE, CONTEXT)
+          .with_context_stopped(
+              false, [owned = std::move(owned)]() mutable -> Result<std::unique_ptr<int>> {
+                return std::move(owned);
+              });
   static_assert(std::is_same_v<decltype(result), Result<std::unique_ptr<int>>>);
   ASSERT_TRUE(result);
   EXPECT_EQ(**result, 5);
@@ -484,9 +485,7 @@ TEST(WithTileContext, ReturnsTheWorksResultTypeAndTakesMoveOnlyWork) {
   // A named callable is invoked in place, not copied.
   int calls = 0;
   const auto count_calls = [&calls]() -> Result<int> { return ++calls; };
-  EXPECT_EQ(vyr::driver::detail::with_tile_context(fake.registers, fake.clock, TILE, CONTEXT, false,
-                                                   count_calls),
-            1);
+  EXPECT_EQ(on_tile(fake, TILE, CONTEXT).with_context_stopped(false, count_calls), 1);
   EXPECT_EQ(calls, 1);
 
   const vyr::driver::Device* device = nullptr;
@@ -502,10 +501,12 @@ TEST(WithTileContext, RestoresWhenTheWorkThrows) {
     vyr::test::FakeTileDebug fake;
     fake.registers.script(TILE, reg::CONTEXT_STATE, {states_with(1), states_with(2)});
     fake.registers.set(TILE, reg::RUN_BREAK, 0x40);
-    EXPECT_THROW(static_cast<void>(vyr::driver::detail::with_tile_context(
-                     fake.registers, fake.clock, TILE, CONTEXT, false,
-                     []() -> Result<int> { throw std::runtime_error("work threw"); })),
-                 std::runtime_error);
+    EXPECT_THROW(
+        static_cast<void>(
+            on_tile(fake, TILE, CONTEXT)
+                .with_context_stopped(
+                    false, []() -> Result<int> { throw std::runtime_error("work threw"); })),
+        std::runtime_error);
     EXPECT_EQ(fake.trace.writes(TILE, reg::RUN_BREAK), (std::vector<std::uint32_t>{0x42, 0x40}));
     EXPECT_EQ(fake.trace.writes(TILE, reg::CONTEXT_RESUME), std::vector<std::uint32_t>{0x2});
   }
@@ -514,9 +515,10 @@ TEST(WithTileContext, RestoresWhenTheWorkThrows) {
     fake.registers.script(TILE, reg::CONTEXT_STATE, {states_with(1), states_with(2)});
     fake.registers.fail(Access::Write, TILE, reg::RUN_BREAK, 1, invalid_error("injected"));
     try {
-      static_cast<void>(vyr::driver::detail::with_tile_context(
-          fake.registers, fake.clock, TILE, CONTEXT, false,
-          []() -> Result<int> { throw std::runtime_error("work threw"); }));
+      static_cast<void>(
+          on_tile(fake, TILE, CONTEXT).with_context_stopped(false, []() -> Result<int> {
+            throw std::runtime_error("work threw");
+          }));
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), "work threw");
@@ -528,10 +530,12 @@ TEST(WithTileContext, RestoresWhenTheWorkThrows) {
   {
     vyr::test::FakeTileDebug fake;
     fake.registers.set(TILE, reg::CONTEXT_STATE, states_with(3));
-    EXPECT_THROW(static_cast<void>(vyr::driver::detail::with_tile_context(
-                     fake.registers, fake.clock, TILE, CONTEXT, false,
-                     []() -> Result<int> { throw std::runtime_error("work threw"); })),
-                 std::runtime_error);
+    EXPECT_THROW(
+        static_cast<void>(
+            on_tile(fake, TILE, CONTEXT)
+                .with_context_stopped(
+                    false, []() -> Result<int> { throw std::runtime_error("work threw"); })),
+        std::runtime_error);
     EXPECT_EQ(fake.trace.registers().size(), 2U) << "an already stopped context is not touched";
   }
 }

@@ -26,6 +26,7 @@ using vyr::driver::timeout_error;
 using vyr::test::Access;
 using vyr::test::CLOCK_READ;
 using vyr::test::issued;
+using vyr::test::on_tile;
 using vyr::test::read_of;
 using vyr::test::sequence;
 using vyr::test::TraceEntry;
@@ -53,8 +54,7 @@ TEST(TdiInstruction, Words) {
 class ExecuteOnFake : public ::testing::Test {
  protected:
   Result<void> execute(std::uint32_t context, std::uint32_t word, std::uint16_t tile = TILE) {
-    return vyr::driver::detail::execute_tile_instruction(fake.registers, fake.clock, tile, context,
-                                                         word);
+    return on_tile(fake, tile, context).execute_instruction(word);
   }
   vyr::test::FakeTileDebug fake;
 };
@@ -86,9 +86,7 @@ TEST_F(ExecuteOnFake, StatusThatIsNotBusyDecides) {
   for (const auto& [status, expected] : cases) {
     vyr::test::FakeTileDebug local;
     local.registers.set(TILE, reg::DEBUG_STATUS, status);
-    EXPECT_EQ(vyr::driver::detail::execute_tile_instruction(local.registers, local.clock, TILE, 2,
-                                                            0x41000000),
-              expected)
+    EXPECT_EQ(on_tile(local, TILE, 2).execute_instruction(0x41000000), expected)
         << std::hex << status;
     EXPECT_EQ(local.trace.count(Access::Read, TILE, reg::DEBUG_STATUS), 1U);
     EXPECT_EQ(local.trace.clock_reads(), 1U) << "only the deadline: no clock read after a status "
@@ -163,9 +161,7 @@ TEST_F(ExecuteOnFake, AccessFailureStopsAtOnce) {
   for (const auto& [access, index, accesses_before] : cases) {
     vyr::test::FakeTileDebug local;
     local.registers.fail(access, TILE, index, 0, injected);
-    EXPECT_EQ(vyr::driver::detail::execute_tile_instruction(local.registers, local.clock, TILE, 1,
-                                                            0x41000070),
-              std::unexpected(injected))
+    EXPECT_EQ(on_tile(local, TILE, 1).execute_instruction(0x41000070), std::unexpected(injected))
         << index;
     const auto expected = issued(TILE, 1, 0x41000070);
     EXPECT_EQ(local.trace.entries(),
@@ -187,9 +183,7 @@ TEST_F(ExecuteOnFake, ContextIsWrittenUnchangedAndLastTileIsReachable) {
 
 TEST_F(ExecuteOnFake, ReadMRegisterExecutesPutThenReadsData) {
   fake.registers.set(0, reg::DEBUG_DATA, 0x12345678);
-  EXPECT_EQ(
-      vyr::driver::detail::read_tile_m_register_in_context(fake.registers, fake.clock, 0, 3, 2),
-      0x12345678U);
+  EXPECT_EQ(on_tile(fake, 0, 3).read_m_register(2), 0x12345678U);
   EXPECT_EQ(
       fake.trace.entries(),
       sequence({issued(0, 3, 0x43208070),
@@ -199,8 +193,7 @@ TEST_F(ExecuteOnFake, ReadMRegisterExecutesPutThenReadsData) {
 TEST_F(ExecuteOnFake, ReadMRegisterRefusesIndexBeforeAnyAccess) {
   for (const std::uint16_t tile : {std::uint16_t{0}, std::uint16_t{5120}}) {
     for (const std::uint32_t index : {16U, 17U, 0xffffffffU}) {
-      EXPECT_EQ(vyr::driver::detail::read_tile_m_register_in_context(fake.registers, fake.clock,
-                                                                     tile, 1, index),
+      EXPECT_EQ(on_tile(fake, tile, 1).read_m_register(index),
                 std::unexpected(invalid_error("M register index out of range")));
     }
   }
@@ -209,9 +202,8 @@ TEST_F(ExecuteOnFake, ReadMRegisterRefusesIndexBeforeAnyAccess) {
 
 TEST_F(ExecuteOnFake, ReadMRegisterDoesNotReadDataAfterAFailedInstruction) {
   fake.registers.set(TILE, reg::DEBUG_STATUS, 0x2);
-  EXPECT_EQ(
-      vyr::driver::detail::read_tile_m_register_in_context(fake.registers, fake.clock, TILE, 1, 5),
-      std::unexpected(invalid_error("TDI instruction failed with status 0x2")));
+  EXPECT_EQ(on_tile(fake, TILE, 1).read_m_register(5),
+            std::unexpected(invalid_error("TDI instruction failed with status 0x2")));
   EXPECT_EQ(fake.trace.count(Access::Read, TILE, reg::DEBUG_DATA), 0U);
 }
 

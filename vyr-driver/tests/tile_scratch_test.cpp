@@ -25,6 +25,7 @@ using vyr::driver::Result;
 using vyr::driver::timeout_error;
 using vyr::test::Access;
 using vyr::test::instruction;
+using vyr::test::on_tile;
 using vyr::test::read_of;
 using vyr::test::sequence;
 using vyr::test::write_of;
@@ -38,9 +39,8 @@ constexpr std::uint32_t RUNNING = 1U << (2 * CONTEXT);
 
 Result<std::uint32_t> read_program_counter(vyr::test::FakeTileDebug& fake, std::uint16_t tile,
                                            std::uint32_t context) {
-  return vyr::driver::detail::read_tile_special_in_context(
-      fake.registers, fake.clock, tile, context,
-      vyr::driver::tdi_instruction::GET_PROGRAM_COUNTER_M0, false);
+  return on_tile(fake, tile, context)
+      .read_special(vyr::driver::tdi_instruction::GET_PROGRAM_COUNTER_M0, false);
 }
 
 // Two scratch registers, an inactive context that counts as stopped, work that clobbers the
@@ -49,11 +49,10 @@ TEST(WithTileScratch, TwoRegistersAroundFailingWork) {
   vyr::test::FakeTileDebug fake;
   fake.registers.set(0, reg::DEBUG_DATA, 0x12345678);
   const DriverError work_failed = invalid_error("work failed");
-  const auto result = vyr::driver::detail::with_tile_scratch<2>(
-      fake.registers, fake.clock, 0, 1, true, [&]() -> Result<int> {
-        static_cast<void>(fake.registers.write(0, reg::DEBUG_DATA, 0));
-        return std::unexpected(work_failed);
-      });
+  const auto result = on_tile(fake, 0, 1).with_scratch<2>(true, [&]() -> Result<int> {
+    static_cast<void>(fake.registers.write(0, reg::DEBUG_DATA, 0));
+    return std::unexpected(work_failed);
+  });
   EXPECT_EQ(result, std::unexpected(work_failed));
   EXPECT_EQ(fake.trace.entries(),
             sequence({{read_of(0, reg::CONTEXT_STATE, 0), read_of(0, reg::RUN_BREAK, 0)},
@@ -75,11 +74,10 @@ TEST(WithTileScratch, WritesEachSavedWordBackToItsOwnRegisterHighestFirst) {
   vyr::test::FakeTileDebug fake;
   fake.registers.set(TILE, reg::CONTEXT_STATE, STOPPED);
   fake.registers.script(TILE, reg::DEBUG_DATA, {0xa0, 0xa1, 0xa2});
-  const auto result = vyr::driver::detail::with_tile_scratch<3>(
-      fake.registers, fake.clock, TILE, CONTEXT, false, [&]() -> Result<int> {
-        static_cast<void>(fake.registers.write(TILE, reg::DEBUG_DATA, 0xbad));
-        return 5;
-      });
+  const auto result = on_tile(fake, TILE, CONTEXT).with_scratch<3>(false, [&]() -> Result<int> {
+    static_cast<void>(fake.registers.write(TILE, reg::DEBUG_DATA, 0xbad));
+    return 5;
+  });
   EXPECT_EQ(result, 5);
   EXPECT_EQ(
       fake.trace.entries(),
@@ -141,8 +139,7 @@ TEST(ReadTileSpecialInContext, FailingSaveRunsNothingElse) {
   vyr::test::FakeTileDebug fake;
   fake.registers.set(TILE, reg::CONTEXT_STATE, STOPPED);
   fake.registers.set(TILE, reg::DEBUG_STATUS, 0x1);
-  EXPECT_EQ(vyr::driver::detail::read_tile_special_in_context(fake.registers, fake.clock, TILE,
-                                                              CONTEXT, 0x41230000, false),
+  EXPECT_EQ(on_tile(fake, TILE, CONTEXT).read_special(0x41230000, false),
             std::unexpected(invalid_error("TDI instruction failed with status 0x1")));
   EXPECT_EQ(fake.trace.writes(TILE, reg::DEBUG_INSTRUCTION),
             std::vector<std::uint32_t>{0x43008070});
@@ -232,8 +229,7 @@ TEST(ReadTileSpecialInContext, PrecedenceOfErrors) {
     for (const auto& failure : row.failures) {
       fake.registers.fail(failure.access, TILE, failure.index, failure.occurrence, *failure.error);
     }
-    const auto result = vyr::driver::detail::read_tile_special_in_context(
-        fake.registers, fake.clock, TILE, CONTEXT, SPECIAL_WORD, false);
+    const auto result = on_tile(fake, TILE, CONTEXT).read_special(SPECIAL_WORD, false);
     if (row.expected == nullptr) {
       EXPECT_EQ(result, 0x2222U);
     } else {
@@ -258,8 +254,8 @@ TEST(WithTileScratch, FailedWriteBackOfM1LeavesM0AsTheWorkLeftIt) {
     fake.registers.set(TILE, reg::CONTEXT_STATE, STOPPED);
     // Status reads 0 and 1 are the saves; the first write-back (M1) owns the next ones.
     fake.registers.fail(access, TILE, index, access == Access::Read ? 2 : 0, injected);
-    const auto result = vyr::driver::detail::with_tile_scratch<2>(
-        fake.registers, fake.clock, TILE, CONTEXT, false, []() -> Result<int> { return 3; });
+    const auto result =
+        on_tile(fake, TILE, CONTEXT).with_scratch<2>(false, []() -> Result<int> { return 3; });
     EXPECT_EQ(result, std::unexpected(injected));
     const auto words = fake.trace.writes(TILE, reg::DEBUG_INSTRUCTION);
     EXPECT_EQ(std::count(words.begin(), words.end(), 0x41000070U), 0);
@@ -273,8 +269,7 @@ TEST(WithTileScratch, FailedSaveOfM1WritesNothingBack) {
   fake.registers.script(TILE, reg::DEBUG_STATUS, {0x0, 0x4});
   int runs = 0;
   EXPECT_EQ(
-      vyr::driver::detail::with_tile_scratch<2>(fake.registers, fake.clock, TILE, CONTEXT, false,
-                                                [&]() -> Result<int> { return ++runs; }),
+      on_tile(fake, TILE, CONTEXT).with_scratch<2>(false, [&]() -> Result<int> { return ++runs; }),
       std::unexpected(invalid_error("TDI instruction failed with status 0x4")));
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(fake.trace.writes(TILE, reg::DEBUG_INSTRUCTION),
@@ -287,10 +282,9 @@ TEST(WithTileScratch, SixteenRegistersAtMostAndNoneAtAll) {
     vyr::test::FakeTileDebug fake;
     fake.registers.set(TILE, reg::CONTEXT_STATE, STOPPED);
     int runs = 0;
-    EXPECT_EQ(
-        vyr::driver::detail::with_tile_scratch<17>(fake.registers, fake.clock, TILE, CONTEXT, false,
-                                                   [&]() -> Result<int> { return ++runs; }),
-        std::unexpected(invalid_error("M register index out of range")));
+    EXPECT_EQ(on_tile(fake, TILE, CONTEXT)
+                  .with_scratch<17>(false, [&]() -> Result<int> { return ++runs; }),
+              std::unexpected(invalid_error("M register index out of range")));
     EXPECT_EQ(runs, 0);
     EXPECT_EQ(fake.trace.writes(TILE, reg::DEBUG_INSTRUCTION).size(), 16U);
     EXPECT_TRUE(fake.trace.writes(TILE, reg::DEBUG_DATA).empty());
@@ -298,9 +292,8 @@ TEST(WithTileScratch, SixteenRegistersAtMostAndNoneAtAll) {
   {
     vyr::test::FakeTileDebug fake;
     fake.registers.set(TILE, reg::CONTEXT_STATE, STOPPED);
-    EXPECT_EQ(vyr::driver::detail::with_tile_scratch<16>(fake.registers, fake.clock, TILE, CONTEXT,
-                                                         false, []() -> Result<int> { return 1; }),
-              1);
+    EXPECT_EQ(
+        on_tile(fake, TILE, CONTEXT).with_scratch<16>(false, []() -> Result<int> { return 1; }), 1);
     const auto words = fake.trace.writes(TILE, reg::DEBUG_INSTRUCTION);
     ASSERT_EQ(words.size(), 32U);
     EXPECT_EQ(words[15], 0x43f08070U);
@@ -310,9 +303,8 @@ TEST(WithTileScratch, SixteenRegistersAtMostAndNoneAtAll) {
   {
     vyr::test::FakeTileDebug fake;
     fake.registers.set(TILE, reg::CONTEXT_STATE, STOPPED);
-    EXPECT_EQ(vyr::driver::detail::with_tile_scratch<0>(fake.registers, fake.clock, TILE, CONTEXT,
-                                                        false, []() -> Result<int> { return 1; }),
-              1);
+    EXPECT_EQ(
+        on_tile(fake, TILE, CONTEXT).with_scratch<0>(false, []() -> Result<int> { return 1; }), 1);
     EXPECT_EQ(fake.trace.registers().size(), 2U);
   }
 }
@@ -330,11 +322,10 @@ TEST(WithTileScratch, WritesBackWhenTheWorkThrows) {
       fake.registers.fail(Access::Write, TILE, reg::DEBUG_DATA, 1, invalid_error("injected"));
     }
     try {
-      static_cast<void>(vyr::driver::detail::with_tile_scratch<2>(
-          fake.registers, fake.clock, TILE, CONTEXT, false, [&]() -> Result<int> {
-            static_cast<void>(fake.registers.write(TILE, reg::DEBUG_DATA, 0xbad));
-            throw std::runtime_error("work threw");
-          }));
+      static_cast<void>(on_tile(fake, TILE, CONTEXT).with_scratch<2>(false, [&]() -> Result<int> {
+        static_cast<void>(fake.registers.write(TILE, reg::DEBUG_DATA, 0xbad));
+        throw std::runtime_error("work threw");
+      }));
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), "work threw");

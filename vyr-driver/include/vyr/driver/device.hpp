@@ -6,36 +6,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <utility>
+#include <vyr/driver/detail/tile_debug_sequence.hpp>
 #include <vyr/driver/error.hpp>
+#include <vyr/driver/tile_debug_registers.hpp>
 
 namespace vyr::driver {
 
 // The register window: 32-bit registers at 4-aligned byte offsets 0 to 0x7fffc.
 inline constexpr std::uint32_t REGISTER_WINDOW_SIZE = 0x80000;
 inline constexpr std::uint32_t LAST_REGISTER_OFFSET = REGISTER_WINDOW_SIZE - 4;
-
-// Each tile has a block of 16 debug registers, 64 bytes, at 0x30000 + 64 * tile.
-namespace tile_debug {
-inline constexpr std::uint32_t BLOCK_BASE = 0x30000;
-inline constexpr std::uint32_t BLOCK_STRIDE = 64;
-
-inline constexpr std::uint32_t CONTEXT_STATE = 0;      // 2 bits per context, c at 2c
-inline constexpr std::uint32_t RUN_BREAK = 1;          // bit c asks context c to stop
-inline constexpr std::uint32_t DEBUG_INSTRUCTION = 3;  // TDI word, written last
-inline constexpr std::uint32_t DEBUG_CONTEXT = 4;      // context the instruction runs in
-inline constexpr std::uint32_t CONTEXT_RESUME = 6;     // bit c lets context c run again
-inline constexpr std::uint32_t DEBUG_DATA = 7;         // word exchanged with M registers
-inline constexpr std::uint32_t DEBUG_STATUS = 8;       // bit 3 busy, bits 0 to 2 failure
-inline constexpr std::uint32_t DEBUG_CONTROL = 9;      // 6 before every instruction
-
-// Byte offset of a tile debug register. 32-bit arithmetic: a 16-bit tile cannot overflow it,
-// and callers keep `register_index` small.
-[[nodiscard]] constexpr std::uint32_t register_offset(std::uint16_t physical_tile,
-                                                      std::uint32_t register_index) noexcept {
-  return BLOCK_BASE + static_cast<std::uint32_t>(physical_tile) * BLOCK_STRIDE +
-         register_index * 4U;
-}
-}  // namespace tile_debug
 
 namespace detail {
 // The error of a refused register offset; out of line so that register access stays small.
@@ -122,48 +101,40 @@ class Device {
     return reinterpret_cast<volatile std::uint32_t*>(config + static_cast<std::uint64_t>(offset));
   }
 
+  // The tile debug sequences reach the window through read_tile_debug and write_tile_debug.
+  class TileRegisters {
+   public:
+    explicit TileRegisters(const Device& device) noexcept : device_(&device) {}
+    [[nodiscard]] Result<std::uint32_t> read(std::uint16_t physical_tile,
+                                             std::uint32_t register_index) const {
+      return device_->read_tile_debug(physical_tile, register_index);
+    }
+    [[nodiscard]] Result<void> write(std::uint16_t physical_tile, std::uint32_t register_index,
+                                     std::uint32_t value) const {
+      return device_->write_tile_debug(physical_tile, register_index, value);
+    }
+
+   private:
+    const Device* device_;
+  };
+
+  // Every tile debug operation of the device runs on this: its window and the steady clock.
+  [[nodiscard]] detail::TileDebugSequence<TileRegisters, std::chrono::steady_clock> tile_sequence(
+      std::uint16_t physical_tile, std::uint32_t context) const noexcept {
+    return {TileRegisters(*this), std::chrono::steady_clock(), physical_tile, context};
+  }
+
   int fd = -1;
   std::uint8_t* config = nullptr;
 };
-
-}  // namespace vyr::driver
-
-// The tile debug sequences, generic over the register access and the clock; the member
-// templates below run them on the mapped window.
-#include <vyr/driver/detail/tile_debug_sequence.hpp>  // IWYU pragma: export
-
-namespace vyr::driver {
-
-namespace detail {
-// Device's register access for the sequences: its own inline accessors, nothing in between.
-class DeviceTileRegisters {
- public:
-  explicit DeviceTileRegisters(const Device& device) noexcept : device_(&device) {}
-
-  [[nodiscard]] Result<std::uint32_t> read(std::uint16_t physical_tile,
-                                           std::uint32_t register_index) const {
-    return device_->read_tile_debug(physical_tile, register_index);
-  }
-  [[nodiscard]] Result<void> write(std::uint16_t physical_tile, std::uint32_t register_index,
-                                   std::uint32_t value) const {
-    return device_->write_tile_debug(physical_tile, register_index, value);
-  }
-
- private:
-  const Device* device_;
-};
-
-}  // namespace detail
 
 template <class Operation>
 auto Device::with_tile_context(std::uint16_t physical_tile, std::uint32_t context,
                                bool inactive_is_quiescent, Operation&& operation) const {
   static_assert(detail::TileOperation<Operation>,
                 "the operation takes no arguments and returns a vyr::driver::Result");
-  detail::DeviceTileRegisters registers(*this);
-  std::chrono::steady_clock clock;
-  return detail::with_tile_context(registers, clock, physical_tile, context, inactive_is_quiescent,
-                                   std::forward<Operation>(operation));
+  return tile_sequence(physical_tile, context)
+      .with_context_stopped(inactive_is_quiescent, std::forward<Operation>(operation));
 }
 
 template <std::size_t N, class Operation>
@@ -171,10 +142,8 @@ auto Device::with_tile_scratch(std::uint16_t physical_tile, std::uint32_t contex
                                bool inactive_is_quiescent, Operation&& operation) const {
   static_assert(detail::TileOperation<Operation>,
                 "the operation takes no arguments and returns a vyr::driver::Result");
-  detail::DeviceTileRegisters registers(*this);
-  std::chrono::steady_clock clock;
-  return detail::with_tile_scratch<N>(registers, clock, physical_tile, context,
-                                      inactive_is_quiescent, std::forward<Operation>(operation));
+  return tile_sequence(physical_tile, context)
+      .with_scratch<N>(inactive_is_quiescent, std::forward<Operation>(operation));
 }
 
 }  // namespace vyr::driver

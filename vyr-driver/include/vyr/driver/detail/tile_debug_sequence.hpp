@@ -1,9 +1,6 @@
 // The tile debug sequences (debug instructions, context stop, scratch M registers), written once
-// over any register access and any monotonic clock. Device runs them on its mapped window and
-// std::chrono::steady_clock; tests run the same code on a scripted fake.
-//
-// Part of <vyr/driver/device.hpp>, which includes it after the Device class and the tile debug
-// register indices that it uses: include that header, not this one.
+// over any register access and any monotonic clock, bound to one tile context. Device runs them
+// on its mapped window and std::chrono::steady_clock; the tests run them on a scripted fake.
 #pragma once
 
 #include <array>
@@ -17,28 +14,9 @@
 #include <utility>
 #include <vyr/driver/error.hpp>
 #include <vyr/driver/tdi_instruction.hpp>
+#include <vyr/driver/tile_debug_registers.hpp>
 
-namespace vyr::driver {
-
-// The two waits of the tile debug interface. Both are busy polls against a deadline on the
-// monotonic clock, with no sleep and no retry once it has passed.
-namespace tile_debug {
-inline constexpr std::chrono::milliseconds INSTRUCTION_TIMEOUT{100};   // a TDI instruction
-inline constexpr std::chrono::milliseconds CONTEXT_STOP_TIMEOUT{100};  // a stop request
-}  // namespace tile_debug
-
-namespace detail {
-
-inline constexpr std::uint32_t TILE_CONTEXT_COUNT = 7;
-inline constexpr std::uint32_t CONTEXT_STATE_BITS = 2;
-inline constexpr std::uint32_t CONTEXT_STATE_MASK = 3;
-inline constexpr std::uint32_t CONTEXT_INACTIVE = 0;
-inline constexpr std::uint32_t CONTEXT_FIRST_STOPPED = 2;  // 2 and 3 both mean stopped
-
-inline constexpr std::uint32_t DEBUG_CONTROL_ISSUE = 6;     // written before every instruction
-inline constexpr std::uint32_t DEBUG_STATUS_BUSY = 0x8;     // examined first
-inline constexpr std::uint32_t DEBUG_STATUS_FAILURE = 0x7;  // only in a status that is not busy
-inline constexpr std::uint32_t PUT_DEBUG_DATA_M0 = *tdi_instruction::put_debug_data_m(0);
+namespace vyr::driver::detail {
 
 // The errors of the sequences. Out of line and cold: only a failure builds a text.
 [[nodiscard, gnu::cold]] DriverError instruction_timeout_error();
@@ -75,6 +53,27 @@ concept TileOperation =
 template <class Operation>
 using OperationResult = std::remove_cvref_t<std::invoke_result_t<Operation>>;
 
+// Hands the error of a failed Result up unchanged, into a Result of any value type.
+template <class T>
+[[nodiscard]] std::unexpected<DriverError> pass_on(Result<T>& failed) {
+  return std::unexpected(std::move(failed).error());
+}
+
+// Busy-polls a register in the manner of read_poll_timeout: takes the deadline, then on each
+// pass reads, lets the value decide, and only then compares the clock. So at least one read
+// follows the deadline, a value that ends the wait counts however late it was read, and once
+// the deadline is found passed nothing more is read. Gives the value that ended the wait.
+template <class Clock, class Read, class Done>
+[[nodiscard]] Result<std::uint32_t> poll_until(Clock& clock, std::chrono::milliseconds timeout,
+                                               Read read, Done done, DriverError (*timed_out)()) {
+  const auto deadline = clock.now() + timeout;
+  for (;;) {
+    auto value = read();
+    if (!value || done(*value)) return value;
+    if (clock.now() >= deadline) return std::unexpected(timed_out());
+  }
+}
+
 // Runs a restore when the guarded work is over. The normal path calls finish() and gets the
 // restore's outcome; when the work throws instead, the destructor runs the restore and drops
 // any failure of its own, so that the exception goes on unchanged.
@@ -107,260 +106,172 @@ class RestoreOnExit {
   bool pending_ = true;
 };
 
-template <class R>
-[[nodiscard]] R failure(DriverError error) {
-  return R(std::unexpect, std::move(error));
-}
+// The debug operations of one context of one tile. `Registers` and `Clock` are held as given:
+// a value type is copied in, a reference type binds an object that the caller keeps alive.
+template <class Registers, class Clock>
+  requires TileDebugRegisters<std::remove_reference_t<Registers>> &&
+           MonotonicClock<std::remove_reference_t<Clock>>
+class TileDebugSequence {
+ public:
+  TileDebugSequence(Registers registers, Clock clock, std::uint16_t physical_tile,
+                    std::uint32_t context) noexcept
+      : registers_(std::forward<Registers>(registers)),
+        clock_(std::forward<Clock>(clock)),
+        physical_tile_(physical_tile),
+        context_(context) {}
 
-// Issues one TDI instruction in `context` and waits until the tile reports it done.
-template <TileDebugRegisters Registers, MonotonicClock Clock>
-[[nodiscard]] Result<void> execute_tile_instruction(Registers& registers, Clock& clock,
-                                                    std::uint16_t physical_tile,
-                                                    std::uint32_t context,
-                                                    std::uint32_t instruction) {
-  // The instruction word goes last: the tile starts on it, reading control and context as set.
-  if (auto written = registers.write(physical_tile, tile_debug::DEBUG_CONTROL, DEBUG_CONTROL_ISSUE);
-      !written) {
-    return written;
-  }
-  if (auto written = registers.write(physical_tile, tile_debug::DEBUG_CONTEXT, context); !written) {
-    return written;
-  }
-  if (auto written = registers.write(physical_tile, tile_debug::DEBUG_INSTRUCTION, instruction);
-      !written) {
-    return written;
-  }
-  // Taken after the writes, so that their cost does not count against the wait.
-  const auto deadline = clock.now() + tile_debug::INSTRUCTION_TIMEOUT;
-  for (;;) {
-    // The status decides before the clock does: a status that is not busy counts however late
-    // it was read.
-    auto status = registers.read(physical_tile, tile_debug::DEBUG_STATUS);
-    if (!status) {
-      return failure<Result<void>>(std::move(status).error());
-    }
-    if ((*status & DEBUG_STATUS_BUSY) == 0) {
-      if ((*status & DEBUG_STATUS_FAILURE) != 0) {
-        return failure<Result<void>>(instruction_failed_error(*status));
-      }
-      return {};
-    }
-    if (clock.now() >= deadline) {
-      return failure<Result<void>>(instruction_timeout_error());
-    }
-  }
-}
-
-// Reads M register `register_index` of `context` through the debug data register, in whatever
-// state the context is in.
-template <TileDebugRegisters Registers, MonotonicClock Clock>
-[[nodiscard]] Result<std::uint32_t> read_tile_m_register_in_context(Registers& registers,
-                                                                    Clock& clock,
-                                                                    std::uint16_t physical_tile,
-                                                                    std::uint32_t context,
-                                                                    std::uint32_t register_index) {
-  const auto word = tdi_instruction::put_debug_data_m(register_index);
-  if (!word) {
-    return failure<Result<std::uint32_t>>(m_register_index_error());
-  }
-  if (auto done = execute_tile_instruction(registers, clock, physical_tile, context, *word);
-      !done) {
-    return failure<Result<std::uint32_t>>(std::move(done).error());
-  }
-  return registers.read(physical_tile, tile_debug::DEBUG_DATA);
-}
-
-// The 2-bit run state of `context`: 0 inactive, 1 running, 2 and 3 stopped.
-template <TileDebugRegisters Registers>
-[[nodiscard]] Result<std::uint32_t> tile_context_state(Registers& registers,
-                                                       std::uint16_t physical_tile,
-                                                       std::uint32_t context) {
-  if (context >= TILE_CONTEXT_COUNT) {
-    return failure<Result<std::uint32_t>>(context_range_error());
-  }
-  auto states = registers.read(physical_tile, tile_debug::CONTEXT_STATE);
-  if (!states) {
-    return states;
-  }
-  return (*states >> (CONTEXT_STATE_BITS * context)) & CONTEXT_STATE_MASK;
-}
-
-[[nodiscard]] constexpr bool is_stopped(std::uint32_t state) noexcept {
-  return state >= CONTEXT_FIRST_STOPPED;
-}
-
-// Polls the state after a stop request until it shows stopped. Only 2 and 3 end the wait; an
-// inactive context is still waited for, since the request asked it to stop.
-template <TileDebugRegisters Registers, MonotonicClock Clock>
-[[nodiscard]] Result<void> wait_for_context_stop(Registers& registers, Clock& clock,
-                                                 std::uint16_t physical_tile,
-                                                 std::uint32_t context) {
-  const auto deadline = clock.now() + tile_debug::CONTEXT_STOP_TIMEOUT;
-  for (;;) {
-    auto state = tile_context_state(registers, physical_tile, context);
-    if (!state) {
-      return failure<Result<void>>(std::move(state).error());
-    }
-    if (is_stopped(*state)) {
-      return {};
-    }
-    if (clock.now() >= deadline) {
-      return failure<Result<void>>(context_stop_timeout_error());
-    }
-  }
-}
-
-// Runs `operation` with `context` stopped; see Device::with_tile_context.
-template <TileDebugRegisters Registers, MonotonicClock Clock, TileOperation Operation>
-[[nodiscard]] OperationResult<Operation> with_tile_context(Registers& registers, Clock& clock,
-                                                           std::uint16_t physical_tile,
-                                                           std::uint32_t context,
-                                                           bool inactive_is_quiescent,
-                                                           Operation&& operation) {
-  using R = OperationResult<Operation>;
-  auto initial_state = tile_context_state(registers, physical_tile, context);
-  if (!initial_state) {
-    return failure<R>(std::move(initial_state).error());
-  }
-  const std::uint32_t context_bit = 1U << context;
-  auto run_break = registers.read(physical_tile, tile_debug::RUN_BREAK);
-  if (!run_break) {
-    return failure<R>(std::move(run_break).error());
-  }
-  const std::uint32_t old_run_break = *run_break;
-  const bool already_stopped =
-      is_stopped(*initial_state) || (inactive_is_quiescent && *initial_state == CONTEXT_INACTIVE);
-  if (already_stopped) {
-    // Left as found: neither the run break nor the resume register is written.
-    return std::invoke(std::forward<Operation>(operation));
-  }
-
-  // From here on the run break register goes back to the word read above, whatever happens,
-  // and the context runs again if its bit was clear in it. A failed write-back ends the restore.
-  RestoreOnExit restore([&registers, physical_tile, context_bit, old_run_break]() -> Result<void> {
-    if (auto written = registers.write(physical_tile, tile_debug::RUN_BREAK, old_run_break);
-        !written) {
-      return written;
-    }
-    if ((old_run_break & context_bit) == 0) {
-      return registers.write(physical_tile, tile_debug::CONTEXT_RESUME, context_bit);
+  // Issues one TDI instruction in the context and waits until the tile reports it done.
+  [[nodiscard]] Result<void> execute_instruction(std::uint32_t instruction) {
+    // The word goes last: the tile starts on it, with control and context as set.
+    if (auto written = write(tile_debug::DEBUG_CONTROL, tile_debug::DEBUG_CONTROL_ISSUE); !written)
+      return pass_on(written);
+    if (auto written = write(tile_debug::DEBUG_CONTEXT, context_); !written)
+      return pass_on(written);
+    if (auto written = write(tile_debug::DEBUG_INSTRUCTION, instruction); !written)
+      return pass_on(written);
+    // The deadline is taken after the writes, so that their cost does not count against it.
+    auto status = poll_until(
+        clock_, tile_debug::INSTRUCTION_TIMEOUT, [this] { return read(tile_debug::DEBUG_STATUS); },
+        [](std::uint32_t word) { return (word & tile_debug::DEBUG_STATUS_BUSY) == 0; },
+        instruction_timeout_error);
+    if (!status) return pass_on(status);
+    if ((*status & tile_debug::DEBUG_STATUS_FAILURE) != 0) {
+      return std::unexpected(instruction_failed_error(*status));
     }
     return {};
-  });
-
-  R result = [&]() -> R {
-    if (auto requested =
-            registers.write(physical_tile, tile_debug::RUN_BREAK, old_run_break | context_bit);
-        !requested) {
-      return failure<R>(std::move(requested).error());
-    }
-    if (auto stopped = wait_for_context_stop(registers, clock, physical_tile, context); !stopped) {
-      return failure<R>(std::move(stopped).error());
-    }
-    return std::invoke(std::forward<Operation>(operation));
-  }();
-
-  // A failed restore replaces the result, a value of the operation included.
-  if (auto restored = restore.finish(); !restored) {
-    return failure<R>(std::move(restored).error());
-  }
-  return result;
-}
-
-// Writes saved M registers back, highest first: the debug data register, then the instruction
-// that copies it into M m. The first failing step ends the write-back.
-template <std::size_t N, TileDebugRegisters Registers, MonotonicClock Clock>
-[[nodiscard]] Result<void> write_back_scratch(Registers& registers, Clock& clock,
-                                              std::uint16_t physical_tile, std::uint32_t context,
-                                              const std::array<std::uint32_t, N>& saved) {
-  for (std::size_t m = N; m-- > 0;) {
-    if (auto written = registers.write(physical_tile, tile_debug::DEBUG_DATA, saved[m]); !written) {
-      return written;
-    }
-    const auto word = tdi_instruction::get_debug_data_m(static_cast<std::uint32_t>(m));
-    if (auto done = execute_tile_instruction(registers, clock, physical_tile, context, word);
-        !done) {
-      return done;
-    }
-  }
-  return {};
-}
-
-// Saves M0 to M(N-1), runs `operation`, writes them back; the context is already stopped.
-template <std::size_t N, TileDebugRegisters Registers, MonotonicClock Clock,
-          TileOperation Operation>
-[[nodiscard]] OperationResult<Operation> run_with_scratch(Registers& registers, Clock& clock,
-                                                          std::uint16_t physical_tile,
-                                                          std::uint32_t context,
-                                                          Operation&& operation) {
-  using R = OperationResult<Operation>;
-  std::array<std::uint32_t, N> saved{};
-  for (std::size_t m = 0; m < N; ++m) {
-    // A failed save writes nothing back, not even the registers saved before it. An N above
-    // 16 fails here, at M16.
-    auto value = read_tile_m_register_in_context(registers, clock, physical_tile, context,
-                                                 static_cast<std::uint32_t>(m));
-    if (!value) {
-      return failure<R>(std::move(value).error());
-    }
-    saved[m] = *value;
   }
 
-  RestoreOnExit write_back([&registers, &clock, physical_tile, context, &saved]() {
-    return write_back_scratch<N>(registers, clock, physical_tile, context, saved);
-  });
-  R result = std::invoke(std::forward<Operation>(operation));
-  auto restored = write_back.finish();
-  // The operation's error wins over the write-back's; a failed write-back beats a value.
-  if (!result) {
+  // Reads M register `register_index` through the debug data register, in whatever state the
+  // context is in.
+  [[nodiscard]] Result<std::uint32_t> read_m_register(std::uint32_t register_index) {
+    const auto word = tdi_instruction::put_debug_data_m(register_index);
+    if (!word) return std::unexpected(m_register_index_error());
+    if (auto done = execute_instruction(*word); !done) return pass_on(done);
+    return read(tile_debug::DEBUG_DATA);
+  }
+
+  // The 2-bit run state: 0 inactive, 1 running, 2 and 3 stopped.
+  [[nodiscard]] Result<std::uint32_t> context_state() {
+    if (context_ >= tile_debug::CONTEXT_COUNT) return std::unexpected(context_range_error());
+    auto states = read(tile_debug::CONTEXT_STATE);
+    if (!states) return pass_on(states);
+    return (*states >> (tile_debug::CONTEXT_STATE_BITS * context_)) &
+           tile_debug::CONTEXT_STATE_MASK;
+  }
+
+  // Runs `operation` with the context stopped. Unless the context already counts as stopped,
+  // asks it to stop and waits, then writes the run break register back to the word read first
+  // and lets the context run again if its bit was clear in that word. The restore runs on
+  // every path; its failure replaces the outcome of the stop and of the operation.
+  template <TileOperation Operation>
+  [[nodiscard]] OperationResult<Operation> with_context_stopped(bool inactive_is_quiescent,
+                                                                Operation&& operation) {
+    auto initial_state = context_state();  // the context range check comes first
+    if (!initial_state) return pass_on(initial_state);
+    const std::uint32_t context_bit = 1U << context_;
+    auto old_run_break = read(tile_debug::RUN_BREAK);
+    if (!old_run_break) return pass_on(old_run_break);
+    const bool already_stopped =
+        tile_debug::is_stopped(*initial_state) ||
+        (inactive_is_quiescent && *initial_state == tile_debug::CONTEXT_INACTIVE);
+    // Left as found: neither the run break nor the resume register is written.
+    if (already_stopped) return std::invoke(std::forward<Operation>(operation));
+
+    RestoreOnExit restore([this, context_bit, old = *old_run_break]() -> Result<void> {
+      if (auto written = write(tile_debug::RUN_BREAK, old); !written) return pass_on(written);
+      if ((old & context_bit) != 0) return {};
+      return write(tile_debug::CONTEXT_RESUME, context_bit);
+    });
+    auto result = [&]() -> OperationResult<Operation> {
+      if (auto requested = write(tile_debug::RUN_BREAK, *old_run_break | context_bit); !requested)
+        return pass_on(requested);
+      if (auto stopped = wait_for_stop(); !stopped) return pass_on(stopped);
+      return std::invoke(std::forward<Operation>(operation));
+    }();
+    if (auto restored = restore.finish(); !restored) return pass_on(restored);
     return result;
   }
-  if (!restored) {
-    return failure<R>(std::move(restored).error());
+
+  // Runs `operation` with the context stopped and M0 to M(N-1) saved around it: saved in
+  // ascending order before it, written back in descending order after it, whatever it returns.
+  template <std::size_t N, TileOperation Operation>
+  [[nodiscard]] OperationResult<Operation> with_scratch(bool inactive_is_quiescent,
+                                                        Operation&& operation) {
+    return with_context_stopped(inactive_is_quiescent, [this, &operation] {
+      return run_with_scratch<N>(std::forward<Operation>(operation));
+    });
   }
-  return result;
-}
 
-// Runs `operation` with `context` stopped and M0 to M(N-1) saved around it.
-template <std::size_t N, TileDebugRegisters Registers, MonotonicClock Clock,
-          TileOperation Operation>
-[[nodiscard]] OperationResult<Operation> with_tile_scratch(Registers& registers, Clock& clock,
-                                                           std::uint16_t physical_tile,
-                                                           std::uint32_t context,
-                                                           bool inactive_is_quiescent,
-                                                           Operation&& operation) {
-  return with_tile_context(registers, clock, physical_tile, context, inactive_is_quiescent,
-                           [&registers, &clock, physical_tile, context, &operation]() {
-                             return run_with_scratch<N>(registers, clock, physical_tile, context,
-                                                        std::forward<Operation>(operation));
-                           });
-}
+  // Reads the value that one TDI instruction places in M0, with the context stopped and M0 kept.
+  [[nodiscard]] Result<std::uint32_t> read_special(std::uint32_t instruction,
+                                                   bool inactive_is_quiescent) {
+    return with_scratch<1>(inactive_is_quiescent, [this, instruction]() -> Result<std::uint32_t> {
+      if (auto done = execute_instruction(instruction); !done) return pass_on(done);
+      if (auto done = execute_instruction(PUT_DEBUG_DATA_M0); !done) return pass_on(done);
+      // Read before the write-back overwrites the debug data register with the saved M0.
+      return read(tile_debug::DEBUG_DATA);
+    });
+  }
 
-// Reads the value that one TDI instruction places in M0, with the context stopped and M0 kept.
-template <TileDebugRegisters Registers, MonotonicClock Clock>
-[[nodiscard]] Result<std::uint32_t> read_tile_special_in_context(Registers& registers, Clock& clock,
-                                                                 std::uint16_t physical_tile,
-                                                                 std::uint32_t context,
-                                                                 std::uint32_t instruction,
-                                                                 bool inactive_is_quiescent) {
-  return with_tile_scratch<1>(
-      registers, clock, physical_tile, context, inactive_is_quiescent,
-      [&registers, &clock, physical_tile, context, instruction]() -> Result<std::uint32_t> {
-        if (auto done =
-                execute_tile_instruction(registers, clock, physical_tile, context, instruction);
-            !done) {
-          return failure<Result<std::uint32_t>>(std::move(done).error());
-        }
-        if (auto done = execute_tile_instruction(registers, clock, physical_tile, context,
-                                                 PUT_DEBUG_DATA_M0);
-            !done) {
-          return failure<Result<std::uint32_t>>(std::move(done).error());
-        }
-        // Read before the write-back overwrites the debug data register with the saved M0.
-        return registers.read(physical_tile, tile_debug::DEBUG_DATA);
-      });
-}
+  // The program counter, read as a special register; an inactive context is stopped first.
+  [[nodiscard]] Result<std::uint32_t> read_program_counter() {
+    return read_special(tdi_instruction::GET_PROGRAM_COUNTER_M0, false);
+  }
 
-}  // namespace detail
+ private:
+  static constexpr std::uint32_t PUT_DEBUG_DATA_M0 = *tdi_instruction::put_debug_data_m(0);
 
-}  // namespace vyr::driver
+  [[nodiscard]] Result<std::uint32_t> read(std::uint32_t register_index) {
+    return registers_.read(physical_tile_, register_index);
+  }
+  [[nodiscard]] Result<void> write(std::uint32_t register_index, std::uint32_t value) {
+    return registers_.write(physical_tile_, register_index, value);
+  }
+
+  // After a stop request: only states 2 and 3 end the wait. An inactive context is still
+  // waited for, since the request asked it to stop.
+  [[nodiscard]] Result<void> wait_for_stop() {
+    auto state = poll_until(
+        clock_, tile_debug::CONTEXT_STOP_TIMEOUT, [this] { return context_state(); },
+        tile_debug::is_stopped, context_stop_timeout_error);
+    if (!state) return pass_on(state);
+    return {};
+  }
+
+  // The context is stopped. A failed save writes nothing back, not even the registers saved
+  // before it; an N above 16 fails at the save of M16.
+  template <std::size_t N, class Operation>
+  [[nodiscard]] OperationResult<Operation> run_with_scratch(Operation&& operation) {
+    std::array<std::uint32_t, N> saved{};
+    for (std::size_t m = 0; m < N; ++m) {
+      auto value = read_m_register(static_cast<std::uint32_t>(m));
+      if (!value) return pass_on(value);
+      saved[m] = *value;
+    }
+    RestoreOnExit write_back([this, &saved] { return write_back_scratch(saved); });
+    auto result = std::invoke(std::forward<Operation>(operation));
+    auto restored = write_back.finish();
+    // The operation's error wins over the write-back's; a failed write-back beats a value.
+    if (!result || restored) return result;
+    return pass_on(restored);
+  }
+
+  // Highest first: the debug data register, then the word that copies it into M m. The first
+  // failing step ends the write-back.
+  template <std::size_t N>
+  [[nodiscard]] Result<void> write_back_scratch(const std::array<std::uint32_t, N>& saved) {
+    for (std::size_t m = N; m-- > 0;) {
+      if (auto written = write(tile_debug::DEBUG_DATA, saved[m]); !written) return pass_on(written);
+      const auto word = tdi_instruction::get_debug_data_m(static_cast<std::uint32_t>(m));
+      if (auto done = execute_instruction(word); !done) return pass_on(done);
+    }
+    return {};
+  }
+
+  Registers registers_;
+  Clock clock_;
+  std::uint16_t physical_tile_;
+  std::uint32_t context_;
+};
+
+}  // namespace vyr::driver::detail
