@@ -37,7 +37,7 @@ class Device {
   // An offset is valid when it is 4-aligned and at most 0x7fffc, that is when no bit outside
   // 0x7fffc is set: one test, and no sum that could wrap.
   [[nodiscard]] Result<void> check_offset(std::uint32_t offset) const {
-    if ((offset & ~LAST_REGISTER_OFFSET) != 0) {
+    if (offset > LAST_REGISTER_OFFSET || (offset & 3U) != 0) {
       return std::unexpected(detail::offset_error(offset));
     }
     return {};

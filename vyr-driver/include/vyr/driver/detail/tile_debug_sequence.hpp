@@ -19,11 +19,11 @@
 namespace vyr::driver::detail {
 
 // The errors of the sequences. Out of line and cold: only a failure builds a text.
-[[nodiscard, gnu::cold]] DriverError instruction_timeout_error();
-[[nodiscard, gnu::cold]] DriverError instruction_failed_error(std::uint32_t status);
-[[nodiscard, gnu::cold]] DriverError m_register_index_error();
-[[nodiscard, gnu::cold]] DriverError context_range_error();
-[[nodiscard, gnu::cold]] DriverError context_stop_timeout_error();
+[[nodiscard, gnu::cold, gnu::noinline]] DriverError instruction_timeout_error();
+[[nodiscard, gnu::cold, gnu::noinline]] DriverError instruction_failed_error(std::uint32_t status);
+[[nodiscard, gnu::cold, gnu::noinline]] DriverError m_register_index_error();
+[[nodiscard, gnu::cold, gnu::noinline]] DriverError context_range_error();
+[[nodiscard, gnu::cold, gnu::noinline]] DriverError context_stop_timeout_error();
 
 // One 32-bit access per call to a tile debug register, or the error of a refused offset.
 template <class Registers>
@@ -53,10 +53,37 @@ concept TileOperation =
 template <class Operation>
 using OperationResult = std::remove_cvref_t<std::invoke_result_t<Operation>>;
 
-// Hands the error of a failed Result up unchanged, into a Result of any value type.
+// Hands the error of a failed Result up unchanged, into a Result of whatever value type the
+// caller returns: `return pass_on(failed);`. The move is out of line, so that the success path
+// of a sequence stays a handful of instructions per step.
 template <class T>
-[[nodiscard]] std::unexpected<DriverError> pass_on(Result<T>& failed) {
-  return std::unexpected(std::move(failed).error());
+class PassOn {
+ public:
+  explicit PassOn(Result<T>& failed) noexcept : failed_(&failed) {}
+
+  template <class U>
+  [[gnu::cold]] operator Result<U>() && {  // NOLINT(*-explicit-*)
+    return Result<U>(std::unexpect, std::move(*failed_).error());
+  }
+
+ private:
+  Result<T>* failed_;
+};
+
+template <class T>
+[[nodiscard]] PassOn<T> pass_on(Result<T>& failed) noexcept {
+  return PassOn<T>(failed);
+}
+
+// A Result handed on as it is: its value, or its error as pass_on hands it.
+template <class T>
+[[nodiscard, gnu::always_inline]] inline Result<T> hand_on(Result<T>& result) {
+  if (!result) return pass_on(result);
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
 }
 
 // Busy-polls a register in the manner of read_poll_timeout: takes the deadline, then on each
@@ -64,12 +91,14 @@ template <class T>
 // follows the deadline, a value that ends the wait counts however late it was read, and once
 // the deadline is found passed nothing more is read. Gives the value that ended the wait.
 template <class Clock, class Read, class Done>
-[[nodiscard]] Result<std::uint32_t> poll_until(Clock& clock, std::chrono::milliseconds timeout,
-                                               Read read, Done done, DriverError (*timed_out)()) {
+[[nodiscard, gnu::always_inline]] inline Result<std::uint32_t> poll_until(
+    Clock& clock, std::chrono::milliseconds timeout, Read read, Done done,
+    DriverError (*timed_out)()) {
   const auto deadline = clock.now() + timeout;
   for (;;) {
     auto value = read();
-    if (!value || done(*value)) return value;
+    if (!value) return pass_on(value);
+    if (done(*value)) return *value;
     if (clock.now() >= deadline) return std::unexpected(timed_out());
   }
 }
@@ -96,7 +125,7 @@ class RestoreOnExit {
     }
   }
 
-  [[nodiscard]] Result<void> finish() {
+  [[nodiscard, gnu::always_inline]] Result<void> finish() {
     pending_ = false;
     return restore_();
   }
@@ -121,7 +150,7 @@ class TileDebugSequence {
         context_(context) {}
 
   // Issues one TDI instruction in the context and waits until the tile reports it done.
-  [[nodiscard]] Result<void> execute_instruction(std::uint32_t instruction) {
+  [[nodiscard, gnu::always_inline]] Result<void> execute_instruction(std::uint32_t instruction) {
     // The word goes last: the tile starts on it, with control and context as set.
     if (auto written = write(tile_debug::DEBUG_CONTROL, tile_debug::DEBUG_CONTROL_ISSUE); !written)
       return pass_on(written);
@@ -143,7 +172,8 @@ class TileDebugSequence {
 
   // Reads M register `register_index` through the debug data register, in whatever state the
   // context is in.
-  [[nodiscard]] Result<std::uint32_t> read_m_register(std::uint32_t register_index) {
+  [[nodiscard, gnu::always_inline]] Result<std::uint32_t> read_m_register(
+      std::uint32_t register_index) {
     const auto word = tdi_instruction::put_debug_data_m(register_index);
     if (!word) return std::unexpected(m_register_index_error());
     if (auto done = execute_instruction(*word); !done) return pass_on(done);
@@ -151,7 +181,7 @@ class TileDebugSequence {
   }
 
   // The 2-bit run state: 0 inactive, 1 running, 2 and 3 stopped.
-  [[nodiscard]] Result<std::uint32_t> context_state() {
+  [[nodiscard, gnu::always_inline]] Result<std::uint32_t> context_state() {
     if (context_ >= tile_debug::CONTEXT_COUNT) return std::unexpected(context_range_error());
     auto states = read(tile_debug::CONTEXT_STATE);
     if (!states) return pass_on(states);
@@ -164,8 +194,8 @@ class TileDebugSequence {
   // and lets the context run again if its bit was clear in that word. The restore runs on
   // every path; its failure replaces the outcome of the stop and of the operation.
   template <TileOperation Operation>
-  [[nodiscard]] OperationResult<Operation> with_context_stopped(bool inactive_is_quiescent,
-                                                                Operation&& operation) {
+  [[nodiscard, gnu::always_inline]] OperationResult<Operation> with_context_stopped(
+      bool inactive_is_quiescent, Operation&& operation) {
     auto initial_state = context_state();  // the context range check comes first
     if (!initial_state) return pass_on(initial_state);
     const std::uint32_t context_bit = 1U << context_;
@@ -175,62 +205,47 @@ class TileDebugSequence {
         tile_debug::is_stopped(*initial_state) ||
         (inactive_is_quiescent && *initial_state == tile_debug::CONTEXT_INACTIVE);
     // Left as found: neither the run break nor the resume register is written.
-    if (already_stopped) return std::invoke(std::forward<Operation>(operation));
+    if (already_stopped) return std::forward<Operation>(operation)();
 
-    RestoreOnExit restore([this, context_bit, old = *old_run_break]() -> Result<void> {
-      if (auto written = write(tile_debug::RUN_BREAK, old); !written) return pass_on(written);
-      if ((old & context_bit) != 0) return {};
-      return write(tile_debug::CONTEXT_RESUME, context_bit);
-    });
-    auto result = [&]() -> OperationResult<Operation> {
-      if (auto requested = write(tile_debug::RUN_BREAK, *old_run_break | context_bit); !requested)
-        return pass_on(requested);
-      if (auto stopped = wait_for_stop(); !stopped) return pass_on(stopped);
-      return std::invoke(std::forward<Operation>(operation));
-    }();
+    RestoreOnExit restore(RunBreakRestore{this, *old_run_break, context_bit});
+    auto result = stop_and_run(*old_run_break | context_bit, operation);
     if (auto restored = restore.finish(); !restored) return pass_on(restored);
-    return result;
+    return hand_on(result);
   }
 
   // Runs `operation` with the context stopped and M0 to M(N-1) saved around it: saved in
   // ascending order before it, written back in descending order after it, whatever it returns.
   template <std::size_t N, TileOperation Operation>
-  [[nodiscard]] OperationResult<Operation> with_scratch(bool inactive_is_quiescent,
-                                                        Operation&& operation) {
-    return with_context_stopped(inactive_is_quiescent, [this, &operation] {
-      return run_with_scratch<N>(std::forward<Operation>(operation));
-    });
+  [[nodiscard, gnu::always_inline]] OperationResult<Operation> with_scratch(
+      bool inactive_is_quiescent, Operation&& operation) {
+    return with_context_stopped(inactive_is_quiescent, ScratchWork<N, Operation>{this, &operation});
   }
 
   // Reads the value that one TDI instruction places in M0, with the context stopped and M0 kept.
-  [[nodiscard]] Result<std::uint32_t> read_special(std::uint32_t instruction,
-                                                   bool inactive_is_quiescent) {
-    return with_scratch<1>(inactive_is_quiescent, [this, instruction]() -> Result<std::uint32_t> {
-      if (auto done = execute_instruction(instruction); !done) return pass_on(done);
-      if (auto done = execute_instruction(PUT_DEBUG_DATA_M0); !done) return pass_on(done);
-      // Read before the write-back overwrites the debug data register with the saved M0.
-      return read(tile_debug::DEBUG_DATA);
-    });
+  [[nodiscard, gnu::always_inline]] Result<std::uint32_t> read_special(std::uint32_t instruction,
+                                                                       bool inactive_is_quiescent) {
+    return with_scratch<1>(inactive_is_quiescent, SpecialRead{this, instruction});
   }
 
   // The program counter, read as a special register; an inactive context is stopped first.
-  [[nodiscard]] Result<std::uint32_t> read_program_counter() {
+  [[nodiscard, gnu::always_inline]] Result<std::uint32_t> read_program_counter() {
     return read_special(tdi_instruction::GET_PROGRAM_COUNTER_M0, false);
   }
 
  private:
   static constexpr std::uint32_t PUT_DEBUG_DATA_M0 = *tdi_instruction::put_debug_data_m(0);
 
-  [[nodiscard]] Result<std::uint32_t> read(std::uint32_t register_index) {
+  [[nodiscard, gnu::always_inline]] Result<std::uint32_t> read(std::uint32_t register_index) {
     return registers_.read(physical_tile_, register_index);
   }
-  [[nodiscard]] Result<void> write(std::uint32_t register_index, std::uint32_t value) {
+  [[nodiscard, gnu::always_inline]] Result<void> write(std::uint32_t register_index,
+                                                       std::uint32_t value) {
     return registers_.write(physical_tile_, register_index, value);
   }
 
   // After a stop request: only states 2 and 3 end the wait. An inactive context is still
   // waited for, since the request asked it to stop.
-  [[nodiscard]] Result<void> wait_for_stop() {
+  [[nodiscard, gnu::always_inline]] Result<void> wait_for_stop() {
     auto state = poll_until(
         clock_, tile_debug::CONTEXT_STOP_TIMEOUT, [this] { return context_state(); },
         tile_debug::is_stopped, context_stop_timeout_error);
@@ -238,28 +253,59 @@ class TileDebugSequence {
     return {};
   }
 
+  // The stop request, the wait for the stop, then the operation.
+  template <class Operation>
+  [[nodiscard, gnu::always_inline]] OperationResult<Operation> stop_and_run(
+      std::uint32_t stop_request, Operation& operation) {
+    if (auto requested = write(tile_debug::RUN_BREAK, stop_request); !requested)
+      return pass_on(requested);
+    if (auto stopped = wait_for_stop(); !stopped) return pass_on(stopped);
+    return std::forward<Operation>(operation)();
+  }
+
+  // The run break register back to the word read before the stop request; then, if the
+  // context's bit was clear in it, the resume. A failed write-back ends the restore.
+  [[nodiscard, gnu::always_inline]] Result<void> restore_run_break(std::uint32_t old_run_break,
+                                                                   std::uint32_t context_bit) {
+    if (auto written = write(tile_debug::RUN_BREAK, old_run_break); !written)
+      return pass_on(written);
+    if ((old_run_break & context_bit) != 0) return {};
+    return write(tile_debug::CONTEXT_RESUME, context_bit);
+  }
+
+  // The work of a special read, with M0 saved: the special instruction, the copy of M0 into
+  // the debug data register, and the read of that register, before the write-back of M0
+  // overwrites it.
+  [[nodiscard, gnu::always_inline]] Result<std::uint32_t> special_value(std::uint32_t instruction) {
+    if (auto done = execute_instruction(instruction); !done) return pass_on(done);
+    if (auto done = execute_instruction(PUT_DEBUG_DATA_M0); !done) return pass_on(done);
+    return read(tile_debug::DEBUG_DATA);
+  }
+
   // The context is stopped. A failed save writes nothing back, not even the registers saved
   // before it; an N above 16 fails at the save of M16.
   template <std::size_t N, class Operation>
-  [[nodiscard]] OperationResult<Operation> run_with_scratch(Operation&& operation) {
+  [[nodiscard, gnu::always_inline]] OperationResult<Operation> run_with_scratch(
+      Operation&& operation) {
     std::array<std::uint32_t, N> saved{};
     for (std::size_t m = 0; m < N; ++m) {
       auto value = read_m_register(static_cast<std::uint32_t>(m));
       if (!value) return pass_on(value);
       saved[m] = *value;
     }
-    RestoreOnExit write_back([this, &saved] { return write_back_scratch(saved); });
-    auto result = std::invoke(std::forward<Operation>(operation));
+    RestoreOnExit write_back(ScratchWriteBack<N>{this, &saved});
+    auto result = std::forward<Operation>(operation)();
     auto restored = write_back.finish();
     // The operation's error wins over the write-back's; a failed write-back beats a value.
-    if (!result || restored) return result;
+    if (!result || restored) return hand_on(result);
     return pass_on(restored);
   }
 
   // Highest first: the debug data register, then the word that copies it into M m. The first
   // failing step ends the write-back.
   template <std::size_t N>
-  [[nodiscard]] Result<void> write_back_scratch(const std::array<std::uint32_t, N>& saved) {
+  [[nodiscard, gnu::always_inline]] Result<void> write_back_scratch(
+      const std::array<std::uint32_t, N>& saved) {
     for (std::size_t m = N; m-- > 0;) {
       if (auto written = write(tile_debug::DEBUG_DATA, saved[m]); !written) return pass_on(written);
       const auto word = tdi_instruction::get_debug_data_m(static_cast<std::uint32_t>(m));
@@ -267,6 +313,41 @@ class TileDebugSequence {
     }
     return {};
   }
+
+  // Steps of the sequence handed to another step as its work or its restore. Function objects
+  // rather than lambdas, so that they can be always inlined and each operation compiles into
+  // one function with no Result handed through a call.
+  struct RunBreakRestore {
+    TileDebugSequence* sequence;
+    std::uint32_t old_run_break;
+    std::uint32_t context_bit;
+    [[nodiscard, gnu::always_inline]] Result<void> operator()() const {
+      return sequence->restore_run_break(old_run_break, context_bit);
+    }
+  };
+  template <std::size_t N>
+  struct ScratchWriteBack {
+    TileDebugSequence* sequence;
+    const std::array<std::uint32_t, N>* saved;
+    [[nodiscard, gnu::always_inline]] Result<void> operator()() const {
+      return sequence->write_back_scratch(*saved);
+    }
+  };
+  template <std::size_t N, class Operation>
+  struct ScratchWork {
+    TileDebugSequence* sequence;
+    std::remove_reference_t<Operation>* operation;
+    [[nodiscard, gnu::always_inline]] OperationResult<Operation> operator()() const {
+      return sequence->template run_with_scratch<N>(std::forward<Operation>(*operation));
+    }
+  };
+  struct SpecialRead {
+    TileDebugSequence* sequence;
+    std::uint32_t instruction;
+    [[nodiscard, gnu::always_inline]] Result<std::uint32_t> operator()() const {
+      return sequence->special_value(instruction);
+    }
+  };
 
   Registers registers_;
   Clock clock_;
