@@ -21,7 +21,7 @@ DriverError timeout_error(std::string text) {
 
 std::ostream& operator<<(std::ostream& out, const ElfError& error) {
   out << "ElfError(";
-  package::debug_text::quoted(out, error.text);
+  debug_text::quoted(out, error.text);
   return out << ")";
 }
 
@@ -32,16 +32,16 @@ struct DriverErrorPrinter {
 
   void operator()(const DriverError::Io& v) const {
     out << "Io { operation: ";
-    package::debug_text::quoted(out, v.operation) << ", source: ";
-    package::debug_text::os_error(out, v.source) << " }";
+    debug_text::quoted(out, v.operation) << ", source: ";
+    debug_text::os_error(out, v.source) << " }";
   }
   void operator()(const DriverError::Invalid& v) const {
     out << "Invalid(";
-    package::debug_text::quoted(out, v.text) << ")";
+    debug_text::quoted(out, v.text) << ")";
   }
   void operator()(const DriverError::Timeout& v) const {
     out << "Timeout(";
-    package::debug_text::quoted(out, v.text) << ")";
+    debug_text::quoted(out, v.text) << ")";
   }
   void operator()(const DriverError::Package& v) const { out << "Package(" << v.error << ")"; }
   void operator()(const DriverError::Elf& v) const { out << "Elf(" << v.error << ")"; }

@@ -1,10 +1,17 @@
-#include "debug_text.hpp"
+// Pieces of debug text shared by the package and driver errors. Not installed.
+#pragma once
 
 #include <array>
+#include <ostream>
+#include <string_view>
+#include <system_error>
 
-namespace vyr::package::debug_text {
+namespace vyr::debug_text {
 
-std::ostream& quoted(std::ostream& out, std::string_view text) {
+// The text between double quotes: `"` and `\` get a backslash; newline, carriage return, tab
+// and NUL print as \n, \r, \t, \0; other bytes below 0x20 and 0x7f as \x and two lower-case
+// hex digits; bytes of 0x80 and above stand unchanged.
+inline std::ostream& quoted(std::ostream& out, std::string_view text) {
   constexpr std::string_view hex_digits = "0123456789abcdef";
   out.put('"');
   for (const char c : text) {
@@ -30,10 +37,11 @@ std::ostream& quoted(std::ostream& out, std::string_view text) {
   return out;
 }
 
-std::ostream& os_error(std::ostream& out, const std::error_code& error) {
+// An OS error: `Os { code: 22, message: "Invalid argument" }`.
+inline std::ostream& os_error(std::ostream& out, const std::error_code& error) {
   out << "Os { code: " << error.value() << ", message: ";
   quoted(out, error.message());
   return out << " }";
 }
 
-}  // namespace vyr::package::debug_text
+}  // namespace vyr::debug_text
