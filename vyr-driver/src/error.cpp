@@ -6,6 +6,9 @@
 
 namespace vyr::driver {
 
+using debug_text::Quoted;
+using debug_text::Writer;
+
 DriverError io_error(std::string_view operation) noexcept {
   const int number = errno;  // first: nothing below may change it before it is kept
   return DriverError{DriverError::Io{operation, std::error_code(number, std::system_category())}};
@@ -20,37 +23,33 @@ DriverError timeout_error(std::string text) {
 }
 
 std::ostream& operator<<(std::ostream& out, const ElfError& error) {
-  out << "ElfError(";
-  package::debug_text::quoted(out, error.text);
-  return out << ")";
+  Writer(out) << "ElfError(" << Quoted{error.text} << ")";
+  return out;
 }
 
 namespace {
 
 struct DriverErrorPrinter {
-  std::ostream& out;
+  Writer& text;
 
   void operator()(const DriverError::Io& v) const {
-    out << "Io { operation: ";
-    package::debug_text::quoted(out, v.operation) << ", source: ";
-    package::debug_text::os_error(out, v.source) << " }";
+    text << "Io { operation: " << Quoted{v.operation} << ", source: " << v.source << " }";
   }
   void operator()(const DriverError::Invalid& v) const {
-    out << "Invalid(";
-    package::debug_text::quoted(out, v.text) << ")";
+    text << "Invalid(" << Quoted{v.text} << ")";
   }
   void operator()(const DriverError::Timeout& v) const {
-    out << "Timeout(";
-    package::debug_text::quoted(out, v.text) << ")";
+    text << "Timeout(" << Quoted{v.text} << ")";
   }
-  void operator()(const DriverError::Package& v) const { out << "Package(" << v.error << ")"; }
-  void operator()(const DriverError::Elf& v) const { out << "Elf(" << v.error << ")"; }
+  void operator()(const DriverError::Package& v) const { text << "Package(" << v.error << ")"; }
+  void operator()(const DriverError::Elf& v) const { text << "Elf(" << v.error << ")"; }
 };
 
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const DriverError& error) {
-  std::visit(DriverErrorPrinter{out}, error.value);
+  Writer text(out);
+  std::visit(DriverErrorPrinter{text}, error.value);
   return out;
 }
 

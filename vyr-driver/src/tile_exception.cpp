@@ -2,6 +2,8 @@
 #include <string_view>
 #include <vyr/driver/tile_exception.hpp>
 
+#include "debug_text.hpp"
+
 namespace vyr::driver {
 
 namespace {
@@ -29,7 +31,8 @@ constexpr std::array<std::string_view, TileException::KINDS.size()> VARIANT_NAME
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, TileException exception) {
-  return out << VARIANT_NAMES[exception.value()];
+  debug_text::Writer(out) << VARIANT_NAMES[exception.value()];
+  return out;
 }
 
 }  // namespace vyr::driver

@@ -33,6 +33,14 @@ TEST(DriverError, DebugTextOfEveryVariant) {
       {{DriverError::Package{PackageError{PackageError::Invalid{"abc"}}}},
        R"(Package(Invalid("abc")))"},
       {{DriverError::Elf{ElfError{"invalid magic"}}}, R"(Elf(ElfError("invalid magic")))"},
+      {{DriverError::Io{"open device", std::error_code(EACCES, std::system_category())}},
+       R"(Io { operation: "open device", source: Os { code: 13, message: ")" +
+           std::system_category().message(EACCES) + "\" } }"},
+      {{DriverError::Package{PackageError{
+           PackageError::Capnp{{vyr::package::CapnpError::Kind::Overloaded, "busy"}}}}},
+       R"(Package(Capnp(CapnpError { kind: Overloaded, description: "busy" })))"},
+      {{DriverError::Package{PackageError{PackageError::SchemaEnum{{300}}}}},
+       "Package(SchemaEnum(NotInSchema(300)))"},
       {vyr::driver::invalid_error("quote \" backslash \\ newline \n bell \a"),
        R"(Invalid("quote \" backslash \\ newline \n bell \x07"))"},
       {vyr::driver::timeout_error(""), R"(Timeout(""))"},

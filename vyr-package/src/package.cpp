@@ -4,65 +4,70 @@
 
 namespace vyr::package {
 
+using debug_text::Quoted;
+using debug_text::Writer;
+
 HostSlice HostSlice::clone() const noexcept {
   return HostSlice{
       .page = page, .page_offset = page_offset, .file_offset = file_offset, .size = size};
 }
 
 std::ostream& operator<<(std::ostream& out, CapnpError::Kind kind) {
+  Writer text(out);
   switch (kind) {
-    case CapnpError::Kind::Failed: return out << "Failed";
-    case CapnpError::Kind::Overloaded: return out << "Overloaded";
-    case CapnpError::Kind::Disconnected: return out << "Disconnected";
-    case CapnpError::Kind::Unimplemented: return out << "Unimplemented";
+    case CapnpError::Kind::Failed: text << "Failed"; break;
+    case CapnpError::Kind::Overloaded: text << "Overloaded"; break;
+    case CapnpError::Kind::Disconnected: text << "Disconnected"; break;
+    case CapnpError::Kind::Unimplemented: text << "Unimplemented"; break;
+    default: text << "Kind(" << static_cast<int>(kind) << ")";
   }
-  return out << "Kind(" << static_cast<int>(kind) << ")";
+  return out;
 }
 
 std::ostream& operator<<(std::ostream& out, const CapnpError& error) {
-  out << "CapnpError { kind: " << error.kind << ", description: ";
-  debug_text::quoted(out, error.description);
-  return out << " }";
+  Writer(out) << "CapnpError { kind: " << error.kind
+              << ", description: " << Quoted{error.description} << " }";
+  return out;
 }
 
 std::ostream& operator<<(std::ostream& out, const NotInSchema& error) {
-  return out << "NotInSchema(" << error.value << ")";
+  Writer(out) << "NotInSchema(" << error.value << ")";
+  return out;
 }
 
 std::ostream& operator<<(std::ostream& out, const Utf8Error& error) {
-  out << "Utf8Error { valid_up_to: " << error.valid_up_to << ", error_len: ";
+  Writer text(out);
+  text << "Utf8Error { valid_up_to: " << error.valid_up_to << ", error_len: ";
   if (error.error_len) {
-    out << static_cast<unsigned>(*error.error_len);
+    text << *error.error_len;
   } else {
-    out << "none";
+    text << "none";
   }
-  return out << " }";
+  text << " }";
+  return out;
 }
 
 namespace {
 
 struct PackageErrorPrinter {
-  std::ostream& out;
+  Writer& text;
 
-  void operator()(const PackageError::Capnp& v) const { out << "Capnp(" << v.error << ")"; }
-  void operator()(const PackageError::Io& v) const {
-    out << "Io(";
-    debug_text::os_error(out, v.error) << ")";
-  }
-  void operator()(const PackageError::Utf8& v) const { out << "Utf8(" << v.error << ")"; }
+  void operator()(const PackageError::Capnp& v) const { text << "Capnp(" << v.error << ")"; }
+  void operator()(const PackageError::Io& v) const { text << "Io(" << v.error << ")"; }
+  void operator()(const PackageError::Utf8& v) const { text << "Utf8(" << v.error << ")"; }
   void operator()(const PackageError::SchemaEnum& v) const {
-    out << "SchemaEnum(" << v.error << ")";
+    text << "SchemaEnum(" << v.error << ")";
   }
   void operator()(const PackageError::Invalid& v) const {
-    out << "Invalid(";
-    debug_text::quoted(out, v.text) << ")";
+    text << "Invalid(" << Quoted{v.text} << ")";
   }
 };
 
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const PackageError& error) {
-  std::visit(PackageErrorPrinter{out}, error.value);
+  Writer text(out);
+  std::visit(PackageErrorPrinter{text}, error.value);
   return out;
 }
 

@@ -75,6 +75,13 @@ TEST(PackageError, DebugTextOfEveryVariant) {
        R"(Capnp(CapnpError { kind: Failed, description: "bad \"segment\"" }))"},
       {{PackageError::Capnp{CapnpError{CapnpError::Kind::Disconnected, ""}}},
        R"(Capnp(CapnpError { kind: Disconnected, description: "" }))"},
+      {{PackageError::Capnp{CapnpError{CapnpError::Kind::Overloaded, "queue"}}},
+       R"(Capnp(CapnpError { kind: Overloaded, description: "queue" }))"},
+      {{PackageError::Capnp{CapnpError{CapnpError::Kind::Unimplemented, "call"}}},
+       R"(Capnp(CapnpError { kind: Unimplemented, description: "call" }))"},
+      {{PackageError::SchemaEnum{NotInSchema{300}}}, "SchemaEnum(NotInSchema(300))"},
+      {{PackageError::Utf8{Utf8Error{1000, 11}}},
+       "Utf8(Utf8Error { valid_up_to: 1000, error_len: 11 })"},
       {{PackageError::Utf8{Utf8Error{3, 1}}}, "Utf8(Utf8Error { valid_up_to: 3, error_len: 1 })"},
       {{PackageError::Utf8{Utf8Error{0, std::nullopt}}},
        "Utf8(Utf8Error { valid_up_to: 0, error_len: none })"},
@@ -83,6 +90,32 @@ TEST(PackageError, DebugTextOfEveryVariant) {
   };
   for (const auto& [error, expected] : cases) {
     EXPECT_EQ(debug_text(error), expected);
+  }
+}
+
+TEST(PackageError, DebugTextOfThePlatformErrors) {
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {debug_text(CapnpError::Kind::Failed), "Failed"},
+      {debug_text(CapnpError::Kind::Overloaded), "Overloaded"},
+      {debug_text(CapnpError::Kind::Disconnected), "Disconnected"},
+      {debug_text(CapnpError::Kind::Unimplemented), "Unimplemented"},
+      {debug_text(static_cast<CapnpError::Kind>(12)), "Kind(12)"},
+      {debug_text(CapnpError{CapnpError::Kind::Overloaded, "a\\b"}),
+       R"(CapnpError { kind: Overloaded, description: "a\\b" })"},
+      {debug_text(NotInSchema{10}), "NotInSchema(10)"},
+      {debug_text(NotInSchema{4660}), "NotInSchema(4660)"},
+      {debug_text(Utf8Error{255, 12}), "Utf8Error { valid_up_to: 255, error_len: 12 }"},
+      {debug_text(Utf8Error{18446744073709551615ULL, 255}),
+       "Utf8Error { valid_up_to: 18446744073709551615, error_len: 255 }"},
+      {debug_text(Utf8Error{16, std::nullopt}), "Utf8Error { valid_up_to: 16, error_len: none }"},
+      {debug_text(PackageError{PackageError::Io{std::error_code(EACCES, std::system_category())}}),
+       "Io(Os { code: 13, message: \"" + std::system_category().message(EACCES) + "\" })"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(text, expected);
   }
 }
 
