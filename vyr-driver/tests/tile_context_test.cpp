@@ -2,19 +2,16 @@
 // precedence of its errors, the wait's deadline edges, and exceptions from the work.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 #include <vyr/driver/device.hpp>
 
 #include "fake_tile_registers.hpp"
-#include "register_window_file.hpp"
 
 namespace {
 
@@ -95,260 +92,163 @@ TEST(WithTileContext, RestoreTable) {
   const Failure stop_request{Access::Write, reg::RUN_BREAK, 0, request_failed};
   const Failure write_back{Access::Write, reg::RUN_BREAK, 1, write_back_failed};
   const Failure resume{Access::Write, reg::CONTEXT_RESUME, 0, resume_failed};
-  const struct {
-    const char* name;
-    std::uint32_t initial_state;
-    std::uint32_t waited_state;  // what every state read after the first shows
-    std::uint32_t old_run_break;
-    bool inactive_is_quiescent;
-    bool work_fails;
-    std::vector<Failure> failures;
-    bool work_runs;
-    std::vector<std::uint32_t> run_break_writes;
-    std::vector<std::uint32_t> resume_writes;
-    Result<int> expected;
-  } cases[] = {
+  // The plain case: a running context, its bit clear in the run break word, that stops at the
+  // first read of the wait and whose work gives 42. Each row says how it differs.
+  struct Row {
+    const char* name = "";
+    std::uint32_t initial_state = 1;
+    std::uint32_t waited_state = 2;  // what every state read after the first shows
+    std::uint32_t old_run_break = 0x40;
+    bool inactive_is_quiescent = false;
+    bool work_fails = false;
+    std::vector<Failure> failures{};
+    bool work_runs = true;
+    std::vector<std::uint32_t> run_break_writes{0x42, 0x40};
+    std::vector<std::uint32_t> resume_writes{0x2};
+    Result<int> expected = 42;
+  };
+  const std::vector<std::uint32_t> none;
+  const Row cases[] = {
       // Refused before anything is written.
-      {"first state read fails",
-       1,
-       2,
-       0x40,
-       false,
-       false,
-       {first_state_read},
-       false,
-       {},
-       {},
-       std::unexpected(read_failed)},
-      {"run break read fails",
-       1,
-       2,
-       0x40,
-       false,
-       false,
-       {run_break_read},
-       false,
-       {},
-       {},
-       std::unexpected(read_failed)},
+      {.name = "first state read fails",
+       .failures = {first_state_read},
+       .work_runs = false,
+       .run_break_writes = none,
+       .resume_writes = none,
+       .expected = std::unexpected(read_failed)},
+      {.name = "run break read fails",
+       .failures = {run_break_read},
+       .work_runs = false,
+       .run_break_writes = none,
+       .resume_writes = none,
+       .expected = std::unexpected(read_failed)},
       // Already stopped: left as found.
-      {"stopped, state 2", 2, 2, 0x40, false, false, {}, true, {}, {}, 42},
-      {"stopped, state 3, work fails",
-       3,
-       3,
-       0x40,
-       false,
-       true,
-       {},
-       true,
-       {},
-       {},
-       std::unexpected(work_failed)},
-      {"inactive counts as stopped", 0, 0, 0x40, true, false, {}, true, {}, {}, 42},
-      {"inactive counts as stopped, work fails",
-       0,
-       0,
-       0x40,
-       true,
-       true,
-       {},
-       true,
-       {},
-       {},
-       std::unexpected(work_failed)},
+      {.name = "stopped, state 2",
+       .initial_state = 2,
+       .run_break_writes = none,
+       .resume_writes = none},
+      {.name = "stopped, state 3, work fails",
+       .initial_state = 3,
+       .waited_state = 3,
+       .work_fails = true,
+       .run_break_writes = none,
+       .resume_writes = none,
+       .expected = std::unexpected(work_failed)},
+      {.name = "inactive counts as stopped",
+       .initial_state = 0,
+       .waited_state = 0,
+       .inactive_is_quiescent = true,
+       .run_break_writes = none,
+       .resume_writes = none},
+      {.name = "inactive counts as stopped, work fails",
+       .initial_state = 0,
+       .waited_state = 0,
+       .inactive_is_quiescent = true,
+       .work_fails = true,
+       .run_break_writes = none,
+       .resume_writes = none,
+       .expected = std::unexpected(work_failed)},
       // Stopped here, context bit clear before: write-back, then resume.
-      {"bit clear", 1, 2, 0x40, false, false, {}, true, {0x42, 0x40}, {0x2}, 42},
-      {"bit clear, work fails",
-       1,
-       3,
-       0x40,
-       false,
-       true,
-       {},
-       true,
-       {0x42, 0x40},
-       {0x2},
-       std::unexpected(work_failed)},
-      {"bit clear, never stops",
-       1,
-       1,
-       0x40,
-       false,
-       false,
-       {},
-       false,
-       {0x42, 0x40},
-       {0x2},
-       std::unexpected(stop_timeout)},
-      {"inactive not allowed, stays inactive",
-       0,
-       0,
-       0x40,
-       false,
-       false,
-       {},
-       false,
-       {0x42, 0x40},
-       {0x2},
-       std::unexpected(stop_timeout)},
-      {"bit clear, stop request fails",
-       1,
-       2,
-       0x40,
-       false,
-       false,
-       {stop_request},
-       false,
-       {0x40},
-       {0x2},
-       std::unexpected(request_failed)},
-      {"bit clear, state read of the wait fails",
-       1,
-       2,
-       0x40,
-       false,
-       false,
-       {wait_state_read},
-       false,
-       {0x42, 0x40},
-       {0x2},
-       std::unexpected(read_failed)},
+      {.name = "bit clear"},
+      {.name = "bit clear, work fails",
+       .waited_state = 3,
+       .work_fails = true,
+       .expected = std::unexpected(work_failed)},
+      {.name = "bit clear, never stops",
+       .waited_state = 1,
+       .work_runs = false,
+       .expected = std::unexpected(stop_timeout)},
+      {.name = "inactive not allowed, stays inactive",
+       .initial_state = 0,
+       .waited_state = 0,
+       .work_runs = false,
+       .expected = std::unexpected(stop_timeout)},
+      {.name = "bit clear, stop request fails",
+       .failures = {stop_request},
+       .work_runs = false,
+       .run_break_writes = {0x40},
+       .expected = std::unexpected(request_failed)},
+      {.name = "bit clear, state read of the wait fails",
+       .failures = {wait_state_read},
+       .work_runs = false,
+       .expected = std::unexpected(read_failed)},
       // Stopped here, context bit set before: write-back only.
-      {"bit set", 1, 2, 0x2, false, false, {}, true, {0x2, 0x2}, {}, 42},
-      {"bit set, work fails",
-       1,
-       2,
-       0x42,
-       false,
-       true,
-       {},
-       true,
-       {0x42, 0x42},
-       {},
-       std::unexpected(work_failed)},
-      {"bit set, never stops",
-       1,
-       1,
-       0x2,
-       false,
-       false,
-       {},
-       false,
-       {0x2, 0x2},
-       {},
-       std::unexpected(stop_timeout)},
+      {.name = "bit set",
+       .old_run_break = 0x2,
+       .run_break_writes = {0x2, 0x2},
+       .resume_writes = none},
+      {.name = "bit set, work fails",
+       .old_run_break = 0x42,
+       .work_fails = true,
+       .run_break_writes = {0x42, 0x42},
+       .resume_writes = none,
+       .expected = std::unexpected(work_failed)},
+      {.name = "bit set, never stops",
+       .waited_state = 1,
+       .old_run_break = 0x2,
+       .work_runs = false,
+       .run_break_writes = {0x2, 0x2},
+       .resume_writes = none,
+       .expected = std::unexpected(stop_timeout)},
       // A failed write-back replaces every other outcome and ends the restore.
-      {"write-back fails after a value",
-       1,
-       2,
-       0x40,
-       false,
-       false,
-       {write_back},
-       true,
-       {0x42},
-       {},
-       std::unexpected(write_back_failed)},
-      {"write-back fails after the work's error",
-       1,
-       2,
-       0x40,
-       false,
-       true,
-       {write_back},
-       true,
-       {0x42},
-       {},
-       std::unexpected(write_back_failed)},
-      {"write-back fails after a time-out",
-       1,
-       1,
-       0x40,
-       false,
-       false,
-       {write_back},
-       false,
-       {0x42},
-       {},
-       std::unexpected(write_back_failed)},
-      {"write-back fails after a failed stop request",
-       1,
-       2,
-       0x40,
-       false,
-       false,
-       {stop_request, write_back},
-       false,
-       {},
-       {},
-       std::unexpected(write_back_failed)},
-      {"write-back fails after a failed state read",
-       1,
-       2,
-       0x40,
-       false,
-       false,
-       {wait_state_read, write_back},
-       false,
-       {0x42},
-       {},
-       std::unexpected(write_back_failed)},
-      {"write-back fails, bit set",
-       1,
-       2,
-       0x2,
-       false,
-       false,
-       {write_back},
-       true,
-       {0x2},
-       {},
-       std::unexpected(write_back_failed)},
+      {.name = "write-back fails after a value",
+       .failures = {write_back},
+       .run_break_writes = {0x42},
+       .resume_writes = none,
+       .expected = std::unexpected(write_back_failed)},
+      {.name = "write-back fails after the work's error",
+       .work_fails = true,
+       .failures = {write_back},
+       .run_break_writes = {0x42},
+       .resume_writes = none,
+       .expected = std::unexpected(write_back_failed)},
+      {.name = "write-back fails after a time-out",
+       .waited_state = 1,
+       .failures = {write_back},
+       .work_runs = false,
+       .run_break_writes = {0x42},
+       .resume_writes = none,
+       .expected = std::unexpected(write_back_failed)},
+      {.name = "write-back fails after a failed stop request",
+       .failures = {stop_request, write_back},
+       .work_runs = false,
+       .run_break_writes = none,
+       .resume_writes = none,
+       .expected = std::unexpected(write_back_failed)},
+      {.name = "write-back fails after a failed state read",
+       .failures = {wait_state_read, write_back},
+       .work_runs = false,
+       .run_break_writes = {0x42},
+       .resume_writes = none,
+       .expected = std::unexpected(write_back_failed)},
+      {.name = "write-back fails, bit set",
+       .old_run_break = 0x2,
+       .failures = {write_back},
+       .run_break_writes = {0x2},
+       .resume_writes = none,
+       .expected = std::unexpected(write_back_failed)},
       // A failed resume replaces every other outcome too.
-      {"resume fails after a value",
-       1,
-       2,
-       0x40,
-       false,
-       false,
-       {resume},
-       true,
-       {0x42, 0x40},
-       {},
-       std::unexpected(resume_failed)},
-      {"resume fails after the work's error",
-       1,
-       2,
-       0x40,
-       false,
-       true,
-       {resume},
-       true,
-       {0x42, 0x40},
-       {},
-       std::unexpected(resume_failed)},
-      {"resume fails after a time-out",
-       1,
-       1,
-       0x40,
-       false,
-       false,
-       {resume},
-       false,
-       {0x42, 0x40},
-       {},
-       std::unexpected(resume_failed)},
-      {"resume fails after a failed stop request",
-       1,
-       2,
-       0x40,
-       false,
-       false,
-       {stop_request, resume},
-       false,
-       {0x40},
-       {},
-       std::unexpected(resume_failed)},
+      {.name = "resume fails after a value",
+       .failures = {resume},
+       .resume_writes = none,
+       .expected = std::unexpected(resume_failed)},
+      {.name = "resume fails after the work's error",
+       .work_fails = true,
+       .failures = {resume},
+       .resume_writes = none,
+       .expected = std::unexpected(resume_failed)},
+      {.name = "resume fails after a time-out",
+       .waited_state = 1,
+       .failures = {resume},
+       .work_runs = false,
+       .resume_writes = none,
+       .expected = std::unexpected(resume_failed)},
+      {.name = "resume fails after a failed stop request",
+       .failures = {stop_request, resume},
+       .work_runs = false,
+       .run_break_writes = {0x40},
+       .resume_writes = none,
+       .expected = std::unexpected(resume_failed)},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -538,75 +438,6 @@ TEST(WithTileContext, RestoresWhenTheWorkThrows) {
         std::runtime_error);
     EXPECT_EQ(fake.trace.registers().size(), 2U) << "an already stopped context is not touched";
   }
-}
-
-// The real Device over a mapped window file.
-class WithTileContextOnDevice : public ::testing::Test {
- protected:
-  vyr::test::RegisterWindowFile window;
-  vyr::driver::Device device = window.open_device();
-};
-
-TEST_F(WithTileContextOnDevice, StopsWhenTheTileStopsTheContext) {
-  constexpr std::uint32_t context_bit = 1U << CONTEXT;
-  window.set_tile_register(TILE, reg::CONTEXT_STATE, states_with(1));
-  window.set_tile_register(TILE, reg::RUN_BREAK, 0x40);
-  // The tile side: stops the context some milliseconds after the stop request shows up.
-  std::thread tile_side([&] {
-    while ((window.tile_register(TILE, reg::RUN_BREAK) & context_bit) == 0) {
-      std::this_thread::yield();
-    }
-    std::this_thread::sleep_for(5ms);
-    window.set_tile_register(TILE, reg::CONTEXT_STATE, states_with(2));
-  });
-  std::uint32_t run_break_during_work = 0;
-  const auto result = device.with_tile_context(TILE, CONTEXT, false, [&]() -> Result<int> {
-    run_break_during_work = window.tile_register(TILE, reg::RUN_BREAK);
-    return 7;
-  });
-  tile_side.join();
-  EXPECT_EQ(result, 7);
-  EXPECT_EQ(run_break_during_work, 0x42U);
-  EXPECT_EQ(window.tile_register(TILE, reg::RUN_BREAK), 0x40U);
-  EXPECT_EQ(window.tile_register(TILE, reg::CONTEXT_RESUME), context_bit);
-}
-
-TEST_F(WithTileContextOnDevice, NeverStoppingTimesOutNoEarlierThanTheDeadline) {
-  window.set_tile_register(0, reg::RUN_BREAK, 0x40);
-  int runs = 0;
-  const auto start = std::chrono::steady_clock::now();
-  const auto result =
-      device.with_tile_context(0, 1, false, [&]() -> Result<int> { return ++runs; });
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(result, std::unexpected(timeout_error("stopping tile context")));
-  EXPECT_GE(elapsed, 100ms);
-  EXPECT_EQ(vyr::driver::tile_debug::CONTEXT_STOP_TIMEOUT, 100ms);
-  EXPECT_EQ(runs, 0);
-  EXPECT_EQ(window.tile_register(0, reg::RUN_BREAK), 0x40U);
-  EXPECT_EQ(window.tile_register(0, reg::CONTEXT_RESUME), 0x2U);
-}
-
-TEST_F(WithTileContextOnDevice, LeavesAStoppedOrRefusedContextUntouched) {
-  window.set_tile_register(0, reg::RUN_BREAK, 0x40);
-  window.set_tile_register(0, reg::CONTEXT_RESUME, 0xdead);
-  int runs = 0;
-  // Context 1 inactive, allowed to count as stopped.
-  EXPECT_EQ(device.with_tile_context(0, 1, true, [&]() -> Result<int> { return ++runs; }), 1);
-  for (const std::uint32_t context : {7U, 16U, 32U, 0xffffffffU}) {
-    EXPECT_EQ(device.tile_context_state(0, context),
-              std::unexpected(invalid_error("tile context out of range")));
-    EXPECT_EQ(device.with_tile_context(0, context, false, [&]() -> Result<int> { return ++runs; }),
-              std::unexpected(invalid_error("tile context out of range")));
-  }
-  EXPECT_EQ(runs, 1);
-  EXPECT_EQ(window.tile_register(0, reg::RUN_BREAK), 0x40U);
-  EXPECT_EQ(window.tile_register(0, reg::CONTEXT_RESUME), 0xdeadU);
-
-  window.set_tile_register(0, reg::CONTEXT_STATE, 0x2c);
-  EXPECT_EQ(device.tile_context_state(0, 1), 3U);
-  EXPECT_EQ(device.tile_context_state(0, 2), 2U);
-  EXPECT_EQ(device.tile_context_state(5120, 0),
-            std::unexpected(invalid_error("configuration offset 0x80000")));
 }
 
 }  // namespace

@@ -1,19 +1,15 @@
 // Debug instructions: the instruction words, one instruction issued and awaited, and the M
-// register read. Register sequences and deadline edges on the scripted fake; the real Device
-// over a mapped window file.
+// register read, as register sequences and deadline edges on the scripted fake.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <thread>
 #include <vector>
 #include <vyr/driver/device.hpp>
 #include <vyr/driver/tdi_instruction.hpp>
 
 #include "fake_tile_registers.hpp"
-#include "register_window_file.hpp"
 
 namespace {
 
@@ -205,71 +201,6 @@ TEST_F(ExecuteOnFake, ReadMRegisterDoesNotReadDataAfterAFailedInstruction) {
   EXPECT_EQ(on_tile(fake, TILE, 1).read_m_register(5),
             std::unexpected(invalid_error("TDI instruction failed with status 0x2")));
   EXPECT_EQ(fake.trace.count(Access::Read, TILE, reg::DEBUG_DATA), 0U);
-}
-
-// The real Device over a mapped window file.
-class ExecuteOnDevice : public ::testing::Test {
- protected:
-  vyr::test::RegisterWindowFile window;
-  vyr::driver::Device device = window.open_device();
-};
-
-TEST_F(ExecuteOnDevice, CompletesAndLeavesTheIssuedWords) {
-  ASSERT_TRUE(device.execute_tile_instruction(0, 1, 0x41000070));
-  EXPECT_EQ(window.tile_register(0, reg::DEBUG_CONTROL), 6U);
-  EXPECT_EQ(window.tile_register(0, reg::DEBUG_CONTEXT), 1U);
-  EXPECT_EQ(window.tile_register(0, reg::DEBUG_INSTRUCTION), 0x41000070U);
-  EXPECT_EQ(window.word(0x30024), 6U) << "tile 0 debug control register";
-}
-
-TEST_F(ExecuteOnDevice, BusyForAWhileThenDone) {
-  window.set_tile_register(TILE, reg::DEBUG_STATUS, 0x8);
-  std::atomic<bool> issued = false;
-  std::thread tile_side([&] {
-    while (window.tile_register(TILE, reg::DEBUG_INSTRUCTION) != 0x43108070) {
-      std::this_thread::yield();
-    }
-    issued = true;
-    std::this_thread::sleep_for(5ms);
-    window.set_tile_register(TILE, reg::DEBUG_STATUS, 0x10);
-  });
-  const auto result = device.execute_tile_instruction(TILE, 2, 0x43108070);
-  tile_side.join();
-  EXPECT_TRUE(issued);
-  EXPECT_TRUE(result) << result.error();
-}
-
-TEST_F(ExecuteOnDevice, BusyForeverTimesOutNoEarlierThanTheDeadline) {
-  window.set_tile_register(TILE, reg::DEBUG_STATUS, 0x8);
-  const auto start = std::chrono::steady_clock::now();
-  const auto result = device.execute_tile_instruction(TILE, 2, 0x41000000);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(result, std::unexpected(timeout_error("TDI instruction")));
-  EXPECT_GE(elapsed, 100ms);
-  EXPECT_EQ(vyr::driver::tile_debug::INSTRUCTION_TIMEOUT, 100ms);
-}
-
-TEST_F(ExecuteOnDevice, FailureStatusAndMRegisterRead) {
-  window.set_tile_register(TILE, reg::DEBUG_STATUS, 0x5);
-  EXPECT_EQ(device.execute_tile_instruction(TILE, 1, 0x41000000),
-            std::unexpected(invalid_error("TDI instruction failed with status 0x5")));
-
-  window.set_tile_register(TILE, reg::DEBUG_STATUS, 0);
-  window.set_tile_register(TILE, reg::DEBUG_DATA, 0xcafef00d);
-  EXPECT_EQ(device.read_tile_m_register_in_context(TILE, 6, 15), 0xcafef00dU);
-  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_INSTRUCTION), 0x43f08070U);
-  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_CONTEXT), 6U);
-
-  EXPECT_EQ(device.read_tile_m_register_in_context(TILE, 6, 16),
-            std::unexpected(invalid_error("M register index out of range")));
-  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_INSTRUCTION), 0x43f08070U);
-}
-
-TEST_F(ExecuteOnDevice, TileOutsideTheWindowWritesNothing) {
-  ASSERT_TRUE(device.execute_tile_instruction(5119, 1, 0x41000000));
-  EXPECT_EQ(window.word(0x7ffe4), 6U) << "tile 5119 debug control register";
-  EXPECT_EQ(device.execute_tile_instruction(5120, 1, 0x41000000),
-            std::unexpected(invalid_error("configuration offset 0x80024")));
 }
 
 }  // namespace

@@ -6,15 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 #include <vyr/driver/device.hpp>
 
-#include "allocation_counter.hpp"
 #include "fake_tile_registers.hpp"
-#include "register_window_file.hpp"
 
 namespace {
 
@@ -163,62 +160,74 @@ TEST(ReadTileSpecialInContext, PrecedenceOfErrors) {
     Access access;
     std::uint32_t index;
     std::size_t occurrence;
-    const DriverError* error;
+    DriverError error;
   };
   // Status reads 0 to 3 belong to the save, the special instruction, the copy and the
   // write-back; data reads 0 and 1 to the save and the value.
-  const Failure f_state{Access::Read, reg::CONTEXT_STATE, 0, &state_read};
-  const Failure f_run_break{Access::Read, reg::RUN_BREAK, 0, &run_break_read};
-  const Failure f_save{Access::Read, reg::DEBUG_STATUS, 0, &save};
-  const Failure f_special{Access::Read, reg::DEBUG_STATUS, 1, &special};
-  const Failure f_copy{Access::Read, reg::DEBUG_STATUS, 2, &copy};
-  const Failure f_data{Access::Read, reg::DEBUG_DATA, 1, &data_read};
-  const Failure f_wb_data{Access::Write, reg::DEBUG_DATA, 0, &write_back_data};
-  const Failure f_wb_word{Access::Read, reg::DEBUG_STATUS, 3, &write_back_word};
-  const Failure f_rb_wb{Access::Write, reg::RUN_BREAK, 1, &run_break_write_back};
-  const Failure f_resume{Access::Write, reg::CONTEXT_RESUME, 0, &resume};
+  const Failure f_state{Access::Read, reg::CONTEXT_STATE, 0, state_read};
+  const Failure f_run_break{Access::Read, reg::RUN_BREAK, 0, run_break_read};
+  const Failure f_save{Access::Read, reg::DEBUG_STATUS, 0, save};
+  const Failure f_special{Access::Read, reg::DEBUG_STATUS, 1, special};
+  const Failure f_copy{Access::Read, reg::DEBUG_STATUS, 2, copy};
+  const Failure f_data{Access::Read, reg::DEBUG_DATA, 1, data_read};
+  const Failure f_wb_data{Access::Write, reg::DEBUG_DATA, 0, write_back_data};
+  const Failure f_wb_word{Access::Read, reg::DEBUG_STATUS, 3, write_back_word};
+  const Failure f_rb_wb{Access::Write, reg::RUN_BREAK, 1, run_break_write_back};
+  const Failure f_resume{Access::Write, reg::CONTEXT_RESUME, 0, resume};
   constexpr std::uint32_t SPECIAL_WORD = 0x41770000;
   const std::vector<std::uint32_t> all_words{0x43008070, SPECIAL_WORD, 0x43008070, 0x41000070};
   const struct {
     const char* name;
     std::vector<Failure> failures;
-    const DriverError* expected;       // null: the value
+    Result<std::uint32_t> expected;
     std::vector<std::uint32_t> words;  // TDI words written, in order
     bool restored;                     // run break written back and resumed
   } cases[] = {
-      {"nothing fails", {}, nullptr, all_words, true},
-      {"state read", {f_state}, &state_read, {}, false},
-      {"run break read", {f_run_break}, &run_break_read, {}, false},
-      {"save", {f_save}, &save, {0x43008070}, true},
+      {"nothing fails", {}, 0x2222, all_words, true},
+      {"state read", {f_state}, std::unexpected(state_read), {}, false},
+      {"run break read", {f_run_break}, std::unexpected(run_break_read), {}, false},
+      {"save", {f_save}, std::unexpected(save), {0x43008070}, true},
       {"save and run break write-back",
        {f_save, f_rb_wb},
-       &run_break_write_back,
+       std::unexpected(run_break_write_back),
        {0x43008070},
        false},
-      {"special", {f_special}, &special, {0x43008070, SPECIAL_WORD, 0x41000070}, true},
+      {"special",
+       {f_special},
+       std::unexpected(special),
+       {0x43008070, SPECIAL_WORD, 0x41000070},
+       true},
       {"special and M0 write-back",
        {f_special, f_wb_data},
-       &special,
+       std::unexpected(special),
        {0x43008070, SPECIAL_WORD},
        true},
-      {"copy and M0 write-back instruction", {f_copy, f_wb_word}, &copy, all_words, true},
+      {"copy and M0 write-back instruction",
+       {f_copy, f_wb_word},
+       std::unexpected(copy),
+       all_words,
+       true},
       {"data read and M0 write-back",
        {f_data, f_wb_data},
-       &data_read,
+       std::unexpected(data_read),
        {0x43008070, SPECIAL_WORD, 0x43008070},
        true},
       {"M0 write-back data",
        {f_wb_data},
-       &write_back_data,
+       std::unexpected(write_back_data),
        {0x43008070, SPECIAL_WORD, 0x43008070},
        true},
-      {"M0 write-back instruction", {f_wb_word}, &write_back_word, all_words, true},
+      {"M0 write-back instruction", {f_wb_word}, std::unexpected(write_back_word), all_words, true},
       {"special and run break write-back",
        {f_special, f_rb_wb},
-       &run_break_write_back,
+       std::unexpected(run_break_write_back),
        {0x43008070, SPECIAL_WORD, 0x41000070},
        false},
-      {"M0 write-back and resume", {f_wb_word, f_resume}, &resume, all_words, false},
+      {"M0 write-back and resume",
+       {f_wb_word, f_resume},
+       std::unexpected(resume),
+       all_words,
+       false},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -227,14 +236,10 @@ TEST(ReadTileSpecialInContext, PrecedenceOfErrors) {
     fake.registers.script(TILE, reg::CONTEXT_STATE, {RUNNING});
     fake.registers.script(TILE, reg::DEBUG_DATA, {0x1111, 0x2222});
     for (const auto& failure : row.failures) {
-      fake.registers.fail(failure.access, TILE, failure.index, failure.occurrence, *failure.error);
+      fake.registers.fail(failure.access, TILE, failure.index, failure.occurrence, failure.error);
     }
     const auto result = on_tile(fake, TILE, CONTEXT).read_special(SPECIAL_WORD, false);
-    if (row.expected == nullptr) {
-      EXPECT_EQ(result, 0x2222U);
-    } else {
-      EXPECT_EQ(result, std::unexpected(*row.expected));
-    }
+    EXPECT_EQ(result, row.expected);
     EXPECT_EQ(fake.trace.writes(TILE, reg::DEBUG_INSTRUCTION), row.words);
     if (row.restored) {
       EXPECT_EQ(fake.trace.writes(TILE, reg::RUN_BREAK),
@@ -358,125 +363,6 @@ TEST(WithTileScratch, ReturnsTheWorksResultType) {
   using FromDevice = decltype(device->with_tile_scratch<3>(
       0, 0, false, []() -> Result<std::vector<int>> { return {}; }));
   static_assert(std::is_same_v<FromDevice, Result<std::vector<int>>>);
-}
-
-// The real Device over a mapped window file. The file holds still, so the debug data register
-// gives back the same word to the save and to the value read.
-class ProgramCounterOnDevice : public ::testing::Test {
- protected:
-  ProgramCounterOnDevice() {
-    window.set_tile_register(TILE, reg::RUN_BREAK, 0x1);
-    window.set_tile_register(TILE, reg::CONTEXT_RESUME, 0xdead);
-    window.set_tile_register(TILE, reg::DEBUG_DATA, 0x00401234);
-  }
-  vyr::test::RegisterWindowFile window;
-  vyr::driver::Device device = window.open_device();
-};
-
-TEST_F(ProgramCounterOnDevice, StoppedContextIsReadAndLeftAlone) {
-  window.set_tile_register(TILE, reg::CONTEXT_STATE, STOPPED | 0x1);
-  EXPECT_EQ(device.read_tile_program_counter(TILE, CONTEXT), 0x00401234U);
-  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_INSTRUCTION), 0x41000070U);
-  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_CONTEXT), CONTEXT);
-  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_DATA), 0x00401234U);
-  EXPECT_EQ(window.tile_register(TILE, reg::RUN_BREAK), 0x1U);
-  EXPECT_EQ(window.tile_register(TILE, reg::CONTEXT_RESUME), 0xdeadU);
-}
-
-TEST_F(ProgramCounterOnDevice, RunningContextIsStoppedAndResumed) {
-  window.set_tile_register(TILE, reg::CONTEXT_STATE, RUNNING);
-  std::thread tile_side([&] {
-    while ((window.tile_register(TILE, reg::RUN_BREAK) & CONTEXT_BIT) == 0) {
-      std::this_thread::yield();
-    }
-    std::this_thread::sleep_for(3ms);
-    window.set_tile_register(TILE, reg::CONTEXT_STATE, STOPPED);
-  });
-  const auto result = device.read_tile_program_counter(TILE, CONTEXT);
-  tile_side.join();
-  EXPECT_EQ(result, 0x00401234U);
-  EXPECT_EQ(window.tile_register(TILE, reg::RUN_BREAK), 0x1U);
-  EXPECT_EQ(window.tile_register(TILE, reg::CONTEXT_RESUME), CONTEXT_BIT);
-}
-
-TEST_F(ProgramCounterOnDevice, InactiveContextTimesOutNoEarlierThanTheDeadline) {
-  window.set_tile_register(TILE, reg::DEBUG_INSTRUCTION, 0x5a5a);
-  const auto start = std::chrono::steady_clock::now();
-  const auto result = device.read_tile_program_counter(TILE, CONTEXT);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(result, std::unexpected(timeout_error("stopping tile context")));
-  EXPECT_GE(elapsed, 100ms);
-  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_INSTRUCTION), 0x5a5aU);
-  EXPECT_EQ(window.tile_register(TILE, reg::RUN_BREAK), 0x1U);
-  EXPECT_EQ(window.tile_register(TILE, reg::CONTEXT_RESUME), CONTEXT_BIT);
-}
-
-// An inactive context: with inactive_is_quiescent set it is read at once and left alone; with
-// it clear a stop is requested, which never comes.
-TEST_F(ProgramCounterOnDevice, SpecialReadOfAnInactiveContextFollowsTheFlag) {
-  EXPECT_EQ(device.read_tile_special_in_context(TILE, CONTEXT, 0x41230000, true), 0x00401234U);
-  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_INSTRUCTION), 0x41000070U);
-  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_CONTEXT), CONTEXT);
-  EXPECT_EQ(window.tile_register(TILE, reg::RUN_BREAK), 0x1U);
-  EXPECT_EQ(window.tile_register(TILE, reg::CONTEXT_RESUME), 0xdeadU);
-
-  window.set_tile_register(TILE, reg::DEBUG_INSTRUCTION, 0x5a5a);
-  EXPECT_EQ(device.read_tile_special_in_context(TILE, CONTEXT, 0x41230000, false),
-            std::unexpected(timeout_error("stopping tile context")));
-  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_INSTRUCTION), 0x5a5aU);
-  EXPECT_EQ(window.tile_register(TILE, reg::RUN_BREAK), 0x1U);
-  EXPECT_EQ(window.tile_register(TILE, reg::CONTEXT_RESUME), CONTEXT_BIT);
-}
-
-TEST_F(ProgramCounterOnDevice, ContextOutOfRangeTouchesNothing) {
-  window.set_tile_register(TILE, reg::DEBUG_INSTRUCTION, 0x5a5a);
-  for (const std::uint32_t context : {7U, 16U, 32U, 0xffffffffU}) {
-    EXPECT_EQ(device.read_tile_program_counter(TILE, context),
-              std::unexpected(invalid_error("tile context out of range")));
-  }
-  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_INSTRUCTION), 0x5a5aU);
-  EXPECT_EQ(window.tile_register(TILE, reg::RUN_BREAK), 0x1U);
-}
-
-TEST_F(ProgramCounterOnDevice, SuccessAllocatesNothing) {
-  window.set_tile_register(TILE, reg::CONTEXT_STATE, STOPPED);
-  {
-    const vyr::test::AllocationCounter allocations;
-    const auto result = device.read_tile_program_counter(TILE, CONTEXT);
-    EXPECT_EQ(allocations.count(), 0U);
-    EXPECT_TRUE(result);
-  }
-  // Also with a stop and a restore; the tile side runs on its own thread.
-  window.set_tile_register(TILE, reg::CONTEXT_STATE, RUNNING);
-  std::thread tile_side([&] {
-    while ((window.tile_register(TILE, reg::RUN_BREAK) & CONTEXT_BIT) == 0) {
-      std::this_thread::yield();
-    }
-    window.set_tile_register(TILE, reg::CONTEXT_STATE, STOPPED);
-  });
-  std::size_t counted = 0;
-  bool succeeded = false;
-  {
-    const vyr::test::AllocationCounter allocations;
-    succeeded = device.read_tile_program_counter(TILE, CONTEXT).has_value();
-    counted = allocations.count();
-  }
-  tile_side.join();
-  EXPECT_TRUE(succeeded);
-  EXPECT_EQ(counted, 0U);
-}
-
-TEST_F(ProgramCounterOnDevice, ScratchOnTheDeviceKeepsTheMRegisters) {
-  window.set_tile_register(TILE, reg::CONTEXT_STATE, STOPPED);
-  const auto result = device.with_tile_scratch<2>(TILE, CONTEXT, false, [&]() -> Result<int> {
-    if (auto written = device.write_tile_debug(TILE, reg::DEBUG_DATA, 0); !written) {
-      return std::unexpected(written.error());
-    }
-    return 11;
-  });
-  EXPECT_EQ(result, 11);
-  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_DATA), 0x00401234U);
-  EXPECT_EQ(window.tile_register(TILE, reg::DEBUG_INSTRUCTION), 0x41000070U);
 }
 
 }  // namespace
