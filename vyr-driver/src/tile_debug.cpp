@@ -24,31 +24,32 @@ DriverError context_stop_timeout_error() { return timeout_error("stopping tile c
 
 }  // namespace detail
 
-Result<void> Device::execute_tile_instruction(std::uint16_t physical_tile, std::uint32_t context,
-                                              std::uint32_t instruction) const {
+// Each entry point is its sequence compiled into one function (flatten), so that no Result is
+// handed through a call on the way; the error builders above stay out of line.
+[[gnu::flatten]] Result<void> Device::execute_tile_instruction(std::uint16_t physical_tile,
+                                                               std::uint32_t context,
+                                                               std::uint32_t instruction) const {
   return tile_sequence(physical_tile, context).execute_instruction(instruction);
 }
 
-Result<std::uint32_t> Device::read_tile_m_register_in_context(std::uint16_t physical_tile,
-                                                              std::uint32_t context,
-                                                              std::uint32_t register_index) const {
+[[gnu::flatten]] Result<std::uint32_t> Device::read_tile_m_register_in_context(
+    std::uint16_t physical_tile, std::uint32_t context, std::uint32_t register_index) const {
   return tile_sequence(physical_tile, context).read_m_register(register_index);
 }
 
-Result<std::uint32_t> Device::tile_context_state(std::uint16_t physical_tile,
-                                                 std::uint32_t context) const {
+[[gnu::flatten]] Result<std::uint32_t> Device::tile_context_state(std::uint16_t physical_tile,
+                                                                  std::uint32_t context) const {
   return tile_sequence(physical_tile, context).context_state();
 }
 
-Result<std::uint32_t> Device::read_tile_special_in_context(std::uint16_t physical_tile,
-                                                           std::uint32_t context,
-                                                           std::uint32_t instruction,
-                                                           bool inactive_is_quiescent) const {
+[[gnu::flatten]] Result<std::uint32_t> Device::read_tile_special_in_context(
+    std::uint16_t physical_tile, std::uint32_t context, std::uint32_t instruction,
+    bool inactive_is_quiescent) const {
   return tile_sequence(physical_tile, context).read_special(instruction, inactive_is_quiescent);
 }
 
-Result<std::uint32_t> Device::read_tile_program_counter(std::uint16_t physical_tile,
-                                                        std::uint32_t context) const {
+[[gnu::flatten]] Result<std::uint32_t> Device::read_tile_program_counter(
+    std::uint16_t physical_tile, std::uint32_t context) const {
   return tile_sequence(physical_tile, context).read_program_counter();
 }
 

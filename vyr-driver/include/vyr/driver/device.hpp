@@ -36,21 +36,22 @@ class Device {
 
   // An offset is valid when it is 4-aligned and at most 0x7fffc, that is when no bit outside
   // 0x7fffc is set: one test, and no sum that could wrap.
-  [[nodiscard]] Result<void> check_offset(std::uint32_t offset) const {
-    if (offset > LAST_REGISTER_OFFSET || (offset & 3U) != 0) {
+  [[nodiscard, gnu::always_inline]] Result<void> check_offset(std::uint32_t offset) const {
+    if ((offset & ~LAST_REGISTER_OFFSET) != 0) {
       return std::unexpected(detail::offset_error(offset));
     }
     return {};
   }
 
-  [[nodiscard]] Result<std::uint32_t> read_config(std::uint32_t offset) const {
+  [[nodiscard, gnu::always_inline]] Result<std::uint32_t> read_config(std::uint32_t offset) const {
     if (auto checked = check_offset(offset); !checked) {
       return std::unexpected(std::move(checked).error());
     }
     return *register_at(offset);
   }
 
-  [[nodiscard]] Result<void> write_config(std::uint32_t offset, std::uint32_t value) const {
+  [[nodiscard, gnu::always_inline]] Result<void> write_config(std::uint32_t offset,
+                                                              std::uint32_t value) const {
     if (auto checked = check_offset(offset); !checked) {
       return checked;
     }
@@ -58,14 +59,14 @@ class Device {
     return {};
   }
 
-  [[nodiscard]] Result<std::uint32_t> read_tile_debug(std::uint16_t physical_tile,
-                                                      std::uint32_t register_index) const {
+  [[nodiscard, gnu::always_inline]] Result<std::uint32_t> read_tile_debug(
+      std::uint16_t physical_tile, std::uint32_t register_index) const {
     return read_config(tile_debug::register_offset(physical_tile, register_index));
   }
 
-  [[nodiscard]] Result<void> write_tile_debug(std::uint16_t physical_tile,
-                                              std::uint32_t register_index,
-                                              std::uint32_t value) const {
+  [[nodiscard, gnu::always_inline]] Result<void> write_tile_debug(std::uint16_t physical_tile,
+                                                                  std::uint32_t register_index,
+                                                                  std::uint32_t value) const {
     return write_config(tile_debug::register_offset(physical_tile, register_index), value);
   }
 
@@ -105,12 +106,13 @@ class Device {
   class TileRegisters {
    public:
     explicit TileRegisters(const Device& device) noexcept : device_(&device) {}
-    [[nodiscard]] Result<std::uint32_t> read(std::uint16_t physical_tile,
-                                             std::uint32_t register_index) const {
+    [[nodiscard, gnu::always_inline]] Result<std::uint32_t> read(
+        std::uint16_t physical_tile, std::uint32_t register_index) const {
       return device_->read_tile_debug(physical_tile, register_index);
     }
-    [[nodiscard]] Result<void> write(std::uint16_t physical_tile, std::uint32_t register_index,
-                                     std::uint32_t value) const {
+    [[nodiscard, gnu::always_inline]] Result<void> write(std::uint16_t physical_tile,
+                                                         std::uint32_t register_index,
+                                                         std::uint32_t value) const {
       return device_->write_tile_debug(physical_tile, register_index, value);
     }
 

@@ -54,15 +54,15 @@ template <class Operation>
 using OperationResult = std::remove_cvref_t<std::invoke_result_t<Operation>>;
 
 // Hands the error of a failed Result up unchanged, into a Result of whatever value type the
-// caller returns: `return pass_on(failed);`. The move is out of line, so that the success path
-// of a sequence stays a handful of instructions per step.
+// caller returns: `return pass_on(failed);`. The move is out of line and cold, away from the
+// success path.
 template <class T>
 class PassOn {
  public:
   explicit PassOn(Result<T>& failed) noexcept : failed_(&failed) {}
 
   template <class U>
-  [[gnu::cold]] operator Result<U>() && {  // NOLINT(*-explicit-*)
+  [[gnu::cold, gnu::noinline]] operator Result<U>() && {  // NOLINT(*-explicit-*)
     return Result<U>(std::unexpect, std::move(*failed_).error());
   }
 
@@ -117,12 +117,7 @@ class RestoreOnExit {
   RestoreOnExit& operator=(RestoreOnExit&&) = delete;
 
   ~RestoreOnExit() {
-    if (pending_) {
-      try {
-        static_cast<void>(restore_());
-      } catch (...) {  // NOLINT(bugprone-empty-catch): the exception in flight is the one to keep
-      }
-    }
+    if (pending_) restore_while_unwinding();
   }
 
   [[nodiscard, gnu::always_inline]] Result<void> finish() {
@@ -131,12 +126,22 @@ class RestoreOnExit {
   }
 
  private:
+  // Only while an exception leaves the work: the restore's own failure is dropped.
+  [[gnu::cold, gnu::noinline]] void restore_while_unwinding() noexcept {
+    try {
+      static_cast<void>(restore_());
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the exception in flight is the one to keep
+    }
+  }
+
   Restore restore_;
   bool pending_ = true;
 };
 
 // The debug operations of one context of one tile. `Registers` and `Clock` are held as given:
 // a value type is copied in, a reference type binds an object that the caller keeps alive.
+// Every step is always inlined, so that an operation compiles into the function that calls it
+// and its success path hands no Result through a call.
 template <class Registers, class Clock>
   requires TileDebugRegisters<std::remove_reference_t<Registers>> &&
            MonotonicClock<std::remove_reference_t<Clock>>
