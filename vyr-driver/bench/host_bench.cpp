@@ -1,9 +1,12 @@
-// Host staging against hand-written baselines in the same run: output capture against a plain
-// memcpy loop over the same precomputed ranges, buffer creation against a raw mapping and fill,
-// and the storage reuse check against a bare pairwise loop.
+// Host staging against hand-written baselines in the same run: output capture against memcpy
+// loops over the same precomputed ranges (into the image as it is allocated, and into a
+// page-aligned buffer, the copy's best case) and against the library's streaming copy alone;
+// buffer creation against a raw mapping and fill; and the storage reuse check against a bare
+// pairwise loop.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +14,9 @@
 #include <vector>
 #include <vyr/driver/host_call.hpp>
 
+#include "block_copy.hpp"
 #include "host_staging.hpp"
+#include "saturating.hpp"
 
 namespace {
 
@@ -22,29 +27,33 @@ using vyr::driver::PageTable;
 using vyr::package::HostCall;
 using vyr::package::HostSlice;
 
+HostBuffer create_buffer(std::uint64_t size) {
+  auto buffer = HostBuffer::create(size);
+  if (!buffer) {
+    std::abort();
+  }
+  return std::move(*buffer);
+}
+
 // A staging buffer of `pages` pages of `page_size` bytes, each cut into slices of `slice_size`
-// bytes, laid out in the image in page order.
+// bytes, laid out in the image in page order. The image is a plain vector, wherever the
+// allocator puts it (for large sizes 16 bytes into a page); the staging buffer is page-aligned.
 struct Staging {
   Staging(std::uint64_t pages_count, std::uint64_t page_size, std::uint64_t slice_size)
-      : storage(create(pages_count * page_size)) {
+      : storage(create_buffer(pages_count * page_size)) {
     for (std::uint8_t& byte : storage.bytes_mut()) {
       byte = static_cast<std::uint8_t>(&byte - storage.bytes_mut().data());
     }
     for (std::uint32_t page = 0; page < pages_count; ++page) {
       pages.emplace(page, HostPageRange{page * page_size, page_size});
       for (std::uint64_t offset = 0; offset + slice_size <= page_size; offset += slice_size) {
-        slices.push_back(HostSlice{page, offset, page * page_size + offset, slice_size});
+        slices.push_back(HostSlice{.page = page,
+                                   .page_offset = offset,
+                                   .file_offset = page * page_size + offset,
+                                   .size = slice_size});
       }
     }
     image.bytes.resize(vyr::driver::host_data_size(slices));
-  }
-
-  static HostBuffer create(std::uint64_t size) {
-    auto buffer = HostBuffer::create(size);
-    if (!buffer) {
-      std::abort();
-    }
-    return std::move(*buffer);
   }
 
   [[nodiscard]] std::uint64_t bytes_per_capture() const {
@@ -63,8 +72,9 @@ struct Copy {
   std::size_t size;
 };
 
-// The same copies as a capture of all slices would do, resolved once beforehand.
-std::vector<Copy> precomputed_copies(Staging& staging) {
+// The same copies as a capture of all slices would do, resolved once beforehand, into
+// `destination` (the image, or a buffer of its size).
+std::vector<Copy> precomputed_copies(const Staging& staging, std::uint8_t* destination) {
   std::vector<Copy> copies;
   for (const HostSlice& slice : staging.slices) {
     const auto range = vyr::driver::host_slice_range(staging.pages, slice);
@@ -72,25 +82,21 @@ std::vector<Copy> precomputed_copies(Staging& staging) {
       std::abort();
     }
     copies.push_back(Copy{staging.storage.bytes().data() + range->start,
-                          staging.image.bytes.data() + slice.file_offset, slice.size});
+                          destination + slice.file_offset, slice.size});
   }
   return copies;
 }
 
-void report(benchmark::State& state, const Staging& staging) {
+void report(benchmark::State& state, const Staging& staging, const std::uint8_t* destination) {
   state.SetBytesProcessed(
       static_cast<std::int64_t>(state.iterations() * staging.bytes_per_capture()));
   state.counters["per_slice"] = benchmark::Counter(
       static_cast<double>(staging.slices.size()),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // Where the destination starts within its page: 0 for the page-aligned baseline.
+  state.counters["dst_page_offset"] =
+      static_cast<double>(std::bit_cast<std::uintptr_t>(destination) % 4096);
 }
-
-// Few large slices: 4 pages of 16 MiB, one slice each: 64 MiB read and 64 MiB written per
-// capture, well beyond the caches.
-constexpr std::uint64_t LARGE_PAGE = 16 << 20;
-// Many small slices: 16 pages of 64 KiB in 64-byte slices, 16384 slices, 1 MiB per capture.
-constexpr std::uint64_t SMALL_PAGE = 64 << 10;
-constexpr std::uint64_t SMALL_SLICE = 64;
 
 void capture(benchmark::State& state, Staging& staging) {
   for (auto _ : state) {
@@ -103,44 +109,86 @@ void capture(benchmark::State& state, Staging& staging) {
     benchmark::DoNotOptimize(staging.image.bytes.data());
     benchmark::ClobberMemory();
   }
-  report(state, staging);
+  report(state, staging, staging.image.bytes.data());
 }
 
-void memcpy_loop(benchmark::State& state, Staging& staging) {
-  const std::vector<Copy> copies = precomputed_copies(staging);
+template <auto copy_bytes>
+void copy_loop(benchmark::State& state, const Staging& staging, std::uint8_t* destination) {
+  const std::vector<Copy> copies = precomputed_copies(staging, destination);
   for (auto _ : state) {
     for (const Copy& copy : copies) {
-      std::memcpy(copy.destination, copy.source, copy.size);
+      copy_bytes(copy.destination, copy.source, copy.size);
     }
-    benchmark::DoNotOptimize(staging.image.bytes.data());
+    benchmark::DoNotOptimize(destination);
     benchmark::ClobberMemory();
   }
-  report(state, staging);
+  report(state, staging, destination);
+}
+
+void plain_memcpy(std::uint8_t* destination, const std::uint8_t* source, std::size_t size) {
+  std::memcpy(destination, source, size);
+}
+
+// Few large slices, one a page: range(0) KiB each, range(1) of them. One slice copied again and
+// again stays in the caches up to some MiB; 64 MiB or more per capture does not. The sizes sweep
+// the streaming threshold both ways; 4 x 16 MiB and 256 MiB are the two large cases.
+void large_slices(benchmark::internal::Benchmark* benchmark) {
+  for (const std::int64_t kib : {256, 1024, 4096, 8192, 16384, 65536, 262144}) {
+    benchmark->Args({kib, 1});
+  }
+  for (const std::int64_t kib : {1024, 4096, 8192, 16384}) {
+    benchmark->Args({kib, (64 << 10) / kib});
+  }
+  benchmark->Unit(benchmark::kMillisecond);
+}
+
+Staging large_staging(const benchmark::State& state) {
+  const auto size = static_cast<std::uint64_t>(state.range(0)) << 10U;
+  return Staging(static_cast<std::uint64_t>(state.range(1)), size, size);
 }
 
 void BM_CaptureLargeSlices(benchmark::State& state) {
-  Staging staging(4, LARGE_PAGE, LARGE_PAGE);
+  Staging staging = large_staging(state);
   capture(state, staging);
 }
-BENCHMARK(BM_CaptureLargeSlices)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureLargeSlices)->Apply(large_slices);
 
+// memcpy into the image with its real alignment.
 void BM_MemcpyLargeSlices(benchmark::State& state) {
-  Staging staging(4, LARGE_PAGE, LARGE_PAGE);
-  memcpy_loop(state, staging);
+  Staging staging = large_staging(state);
+  copy_loop<plain_memcpy>(state, staging, staging.image.bytes.data());
 }
-BENCHMARK(BM_MemcpyLargeSlices)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyLargeSlices)->Apply(large_slices);
+
+// memcpy into a page-aligned buffer: source and destination share their alignment.
+void BM_MemcpyMatchedLargeSlices(benchmark::State& state) {
+  Staging staging = large_staging(state);
+  HostBuffer aligned = create_buffer(staging.image.bytes.size());
+  copy_loop<plain_memcpy>(state, staging, aligned.bytes_mut().data());
+}
+BENCHMARK(BM_MemcpyMatchedLargeSlices)->Apply(large_slices);
+
+// The library's streaming copy at every size, into the image with its real alignment.
+void BM_StreamingCopyLargeSlices(benchmark::State& state) {
+  Staging staging = large_staging(state);
+  copy_loop<vyr::driver::streaming_copy>(state, staging, staging.image.bytes.data());
+}
+BENCHMARK(BM_StreamingCopyLargeSlices)->Apply(large_slices);
+
+// Many small slices: 16 pages of 64 KiB in slices of range(0) bytes, 1 MiB per capture.
+constexpr std::uint64_t SMALL_PAGE = 64 << 10;
 
 void BM_CaptureSmallSlices(benchmark::State& state) {
-  Staging staging(16, SMALL_PAGE, SMALL_SLICE);
+  Staging staging(16, SMALL_PAGE, static_cast<std::uint64_t>(state.range(0)));
   capture(state, staging);
 }
-BENCHMARK(BM_CaptureSmallSlices)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CaptureSmallSlices)->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);
 
 void BM_MemcpySmallSlices(benchmark::State& state) {
-  Staging staging(16, SMALL_PAGE, SMALL_SLICE);
-  memcpy_loop(state, staging);
+  Staging staging(16, SMALL_PAGE, static_cast<std::uint64_t>(state.range(0)));
+  copy_loop<plain_memcpy>(state, staging, staging.image.bytes.data());
 }
-BENCHMARK(BM_MemcpySmallSlices)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcpySmallSlices)->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);
 
 constexpr std::uint64_t BUFFER_SIZE = 256 << 20;
 
@@ -178,7 +226,10 @@ BENCHMARK(BM_RawMapAndFill256MiB)->Unit(benchmark::kMillisecond);
 HostCall apart_call(std::size_t count) {
   HostCall call{"bench", 0, 0, {}, {}, 1, {}, {}};
   for (std::size_t i = 0; i < count; ++i) {
-    const HostSlice slice{static_cast<std::uint32_t>(i % 4), (i / 4) * 16, i * 16, 16};
+    const HostSlice slice{.page = static_cast<std::uint32_t>(i % 4),
+                          .page_offset = (i / 4) * 16,
+                          .file_offset = i * 16,
+                          .size = 16};
     (i < count / 2 ? call.inputs : call.outputs).push_back(slice);
   }
   return call;
@@ -193,17 +244,27 @@ void BM_HostCallReusesStorage(benchmark::State& state) {
 }
 BENCHMARK(BM_HostCallReusesStorage)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-// The bare rule over one prepared list: every slice against every earlier one.
+// The bare rule over one prepared list of the records that the check walks (page, start,
+// saturated end): every slice against every earlier one.
 void BM_PairwiseLoop(benchmark::State& state) {
+  struct Walked {
+    std::uint32_t page;
+    std::uint64_t start;
+    std::uint64_t end;
+  };
   const HostCall call = apart_call(static_cast<std::size_t>(state.range(0)));
-  std::vector<HostSlice> all = call.inputs;
-  all.insert(all.end(), call.outputs.begin(), call.outputs.end());
+  std::vector<Walked> all;
+  for (const auto* list : {&call.inputs, &call.outputs}) {
+    for (const HostSlice& slice : *list) {
+      all.push_back(Walked{slice.page, slice.page_offset,
+                           vyr::driver::saturating_add(slice.page_offset, slice.size)});
+    }
+  }
   for (auto _ : state) {
     bool overlaps = false;
     for (std::size_t i = 0; i < all.size() && !overlaps; ++i) {
       for (std::size_t j = 0; j < i; ++j) {
-        if (all[i].page == all[j].page && all[i].page_offset < all[j].page_offset + all[j].size &&
-            all[j].page_offset < all[i].page_offset + all[i].size) {
+        if (all[i].page == all[j].page && all[i].start < all[j].end && all[j].start < all[i].end) {
           overlaps = true;
           break;
         }

@@ -1,10 +1,9 @@
 #include "host_staging.hpp"
 
 #include <atomic>
-#include <cstring>
-#include <optional>
 #include <utility>
 
+#include "block_copy.hpp"
 #include "error_text.hpp"
 #include "saturating.hpp"
 
@@ -12,12 +11,12 @@ namespace vyr::driver {
 
 namespace {
 
-[[gnu::cold]] DriverError missing_page_error(std::uint32_t page) {
-  return invalid_error(error_text::with_decimal("missing host page ", page));
-}
+// Why a slice has no staging range.
+enum class Refusal : std::uint8_t { missing_page, exceeds_page };
 
-[[gnu::cold]] DriverError exceeds_page_error(std::uint32_t page) {
-  return invalid_error(error_text::with_decimal("host slice exceeds page ", page));
+[[gnu::cold]] DriverError refusal_error(Refusal refusal, std::uint32_t page) {
+  return invalid_error(error_text::with_decimal(
+      refusal == Refusal::missing_page ? "missing host page " : "host slice exceeds page ", page));
 }
 
 [[gnu::cold]] DriverError exceeds_staging_error() {
@@ -28,30 +27,51 @@ namespace {
   return invalid_error("host slice exceeds host data image");
 }
 
-// The slice's range once its page is found: nothing when it reaches past the page or its end
-// does not fit in 64 bits. page_offset <= end <= page.size, so for a page inside the staging
-// buffer neither sum can overflow; for one that is not, saturation keeps start <= end and the
-// end beyond every buffer.
-std::optional<ByteRange> range_in_page(const HostPageRange& page, const package::HostSlice& slice) {
-  std::uint64_t end = 0;
-  if (__builtin_add_overflow(slice.page_offset, slice.size, &end) || end > page.size) {
-    return std::nullopt;
+// Resolves slices against one page table. Slices of one batch mostly walk through a page in
+// order, so the entry found last is kept and saves a hash lookup; it is kept by value, so that
+// the copies of a capture, which may alias anything, do not force it to be read again. The
+// result carries no error text: building one is left to the cold path, so that the hot loop
+// holds nothing that needs destroying.
+class SliceResolver {
+ public:
+  explicit SliceResolver(const PageTable& pages) noexcept : pages_(pages) {}
+
+  // page_offset <= end <= page.size, so for a page inside the staging buffer neither sum of the
+  // range can overflow; for one that is not, saturation keeps start <= end and the end beyond
+  // every buffer.
+  [[nodiscard]] std::expected<ByteRange, Refusal> operator()(const package::HostSlice& slice) {
+    if (!found_ || slice.page != index_) {
+      const auto entry = pages_.find(slice.page);
+      if (entry == pages_.end()) {
+        return std::unexpected(Refusal::missing_page);
+      }
+      page_ = entry->second;
+      index_ = slice.page;
+      found_ = true;
+    }
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(slice.page_offset, slice.size, &end) || end > page_.size) {
+      return std::unexpected(Refusal::exceeds_page);
+    }
+    return ByteRange{saturating_add(page_.offset, slice.page_offset),
+                     saturating_add(page_.offset, end)};
   }
-  return ByteRange{saturating_add(page.offset, slice.page_offset),
-                   saturating_add(page.offset, end)};
-}
+
+ private:
+  const PageTable& pages_;
+  HostPageRange page_{};
+  std::uint32_t index_ = 0;
+  bool found_ = false;
+};
 
 }  // namespace
 
 Result<ByteRange> host_slice_range(const PageTable& pages, const package::HostSlice& slice) {
-  const auto found = pages.find(slice.page);
-  if (found == pages.end()) {
-    return std::unexpected(missing_page_error(slice.page));
+  const auto range = SliceResolver(pages)(slice);
+  if (!range) {
+    return std::unexpected(refusal_error(range.error(), slice.page));
   }
-  if (const auto range = range_in_page(found->second, slice)) {
-    return *range;
-  }
-  return std::unexpected(exceeds_page_error(slice.page));
+  return *range;
 }
 
 Result<void> capture_output(const HostBuffer& storage, const PageTable& pages,
@@ -59,40 +79,42 @@ Result<void> capture_output(const HostBuffer& storage, const PageTable& pages,
   // The device wrote the staging bytes; none of them may be read before this point.
   std::atomic_thread_fence(std::memory_order_seq_cst);
 
-  const std::span<const std::uint8_t> staging = storage.bytes();
-  std::vector<std::uint8_t>& image = output.bytes;
-  // Slices of one batch mostly follow each other through a page: the page found for the
-  // previous slice saves a hash lookup. The table does not change during the call.
-  const HostPageRange* page = nullptr;
-  std::uint32_t page_index = 0;
+  // Pointers, sizes and the count live in locals: a copy may alias any byte in memory, so the
+  // compiler would otherwise read them again, and store the count, around every copy.
+  const std::uint8_t* const staging = storage.bytes().data();
+  const std::uint64_t staging_size = storage.bytes().size();
+  std::uint8_t* const image = output.bytes.data();
+  const std::uint64_t image_size = output.bytes.size();
+  std::uint64_t count = output.capture_count;
+  // A refusal keeps the slices before it counted. The count goes in by value: a reference would
+  // keep it in memory through the loop.
+  const auto refuse = [&output](std::uint64_t counted, DriverError error) -> Result<void> {
+    output.capture_count = counted;
+    return std::unexpected(std::move(error));
+  };
+
+  SliceResolver resolve(pages);
   for (const package::HostSlice& slice : slices) {
-    if (page == nullptr || slice.page != page_index) {
-      const auto found = pages.find(slice.page);
-      if (found == pages.end()) {
-        return std::unexpected(missing_page_error(slice.page));
-      }
-      page = &found->second;
-      page_index = slice.page;
-    }
-    const std::optional<ByteRange> source = range_in_page(*page, slice);
+    const auto source = resolve(slice);
     if (!source) {
-      return std::unexpected(exceeds_page_error(slice.page));
+      return refuse(count, refusal_error(source.error(), slice.page));
     }
     // No mapping reaches 2^64 - 1 bytes, so a saturated end is always refused here, and an
     // accepted range is exactly `slice.size` bytes long.
-    if (source->end > staging.size()) {
-      return std::unexpected(exceeds_staging_error());
+    if (source->end > staging_size) {
+      return refuse(count, exceeds_staging_error());
     }
     std::uint64_t destination_end = 0;
     if (__builtin_add_overflow(slice.file_offset, slice.size, &destination_end) ||
-        destination_end > image.size()) {
-      return std::unexpected(exceeds_image_error());
+        destination_end > image_size) {
+      return refuse(count, exceeds_image_error());
     }
     if (slice.size != 0) {
-      std::memcpy(image.data() + slice.file_offset, staging.data() + source->start, slice.size);
+      copy_block(image + slice.file_offset, staging + source->start, slice.size);
     }
-    ++output.capture_count;
+    ++count;
   }
+  output.capture_count = count;
   return {};
 }
 

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <random>
 #include <span>
 #include <sstream>
@@ -13,13 +12,11 @@
 #include <vyr/driver/frame.hpp>
 
 #include "allocation_counter.hpp"
+#include "frame_decoder.hpp"
 
 namespace {
 
 using vyr::driver::frame_count;
-using vyr::driver::FRAME_FINAL_FLAG;
-using vyr::driver::FRAME_PAYLOAD_SIZE;
-using vyr::driver::FRAME_SIZE;
 using vyr::driver::frame_tile;
 using vyr::driver::framed_size;
 using Bytes = std::vector<std::uint8_t>;
@@ -43,13 +40,6 @@ static_assert(framed_size(U64_MAX / 1024 * 992) == U64_MAX / 1024 * 1024);
 static_assert(!framed_size(U64_MAX / 1024 * 992 + 1).has_value());
 static_assert(!framed_size(U64_MAX).has_value());
 
-std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return static_cast<std::uint32_t>(bytes[offset]) |
-         (static_cast<std::uint32_t>(bytes[offset + 1]) << 8U) |
-         (static_cast<std::uint32_t>(bytes[offset + 2]) << 16U) |
-         (static_cast<std::uint32_t>(bytes[offset + 3]) << 24U);
-}
-
 Bytes random_image(std::size_t size, std::uint32_t seed) {
   std::mt19937 generator(seed);
   Bytes image(size);
@@ -69,58 +59,10 @@ Bytes framed(std::uint32_t tile, std::span<const std::uint8_t> image) {
 // Checks every byte of `output` against the frame format for `image` and `tile`.
 testing::AssertionResult carries(std::span<const std::uint8_t> output, std::uint32_t tile,
                                  std::span<const std::uint8_t> image) {
-  const std::size_t frames = (image.size() + 991) / 992;
-  if (output.size() != frames * 1024) {
-    return testing::AssertionFailure()
-           << "output has " << output.size() << " bytes, expected " << frames * 1024;
-  }
-  for (std::size_t k = 0; k < frames; ++k) {
-    const auto frame = output.subspan(k * 1024, 1024);
-    const bool last = k + 1 == frames;
-    const std::size_t size = std::min<std::size_t>(992, image.size() - k * 992);
-    const auto failure = [&] { return testing::AssertionFailure() << "frame " << k << ": "; };
-    if (le32(frame, 0) != k) return failure() << "index " << le32(frame, 0);
-    if (le32(frame, 4) != tile) return failure() << "tile " << le32(frame, 4);
-    if (le32(frame, 8) != (last ? 0x08000000U : 0U)) return failure() << "flags " << le32(frame, 8);
-    if (le32(frame, 12) != 0) return failure() << "reserved " << le32(frame, 12);
-    if (!std::ranges::equal(frame.subspan(16, size), image.subspan(k * 992, size))) {
-      return failure() << "payload differs";
-    }
-    if (!std::ranges::all_of(frame.subspan(16 + size, 992 - size),
-                             [](std::uint8_t b) { return b == 0; })) {
-      return failure() << "padding not zero";
-    }
-    if (!std::ranges::all_of(frame.subspan(1008, 16), [](std::uint8_t b) { return b == 0xff; })) {
-      return failure() << "trailer not 0xff";
-    }
+  if (const auto mismatch = vyr::test::frame_format_mismatch(output, tile, image)) {
+    return testing::AssertionFailure() << *mismatch;
   }
   return testing::AssertionSuccess();
-}
-
-// What a receiver does: place each frame's payload by the index in its header, refusing a frame
-// with a bad trailer, reserved word or tile, and a final flag anywhere but on the highest index.
-// Gives every payload byte, padding included (frames x 992 bytes).
-std::optional<Bytes> rebuild_image(std::span<const std::uint8_t> output, std::uint32_t tile) {
-  if (output.empty() || output.size() % FRAME_SIZE != 0) {
-    return std::nullopt;
-  }
-  const std::size_t frames = output.size() / FRAME_SIZE;
-  Bytes image(frames * FRAME_PAYLOAD_SIZE);
-  std::vector<bool> seen(frames);
-  for (std::size_t offset = 0; offset < output.size(); offset += FRAME_SIZE) {
-    const auto frame = output.subspan(offset, FRAME_SIZE);
-    const std::uint32_t index = le32(frame, 0);
-    const bool final = le32(frame, 8) == FRAME_FINAL_FLAG;
-    if (index >= frames || seen[index] || le32(frame, 4) != tile || le32(frame, 12) != 0 ||
-        (le32(frame, 8) != 0 && !final) || final != (index + 1 == frames) ||
-        !std::ranges::all_of(frame.last(16), [](std::uint8_t b) { return b == 0xff; })) {
-      return std::nullopt;
-    }
-    seen[index] = true;
-    std::ranges::copy(frame.subspan(16, FRAME_PAYLOAD_SIZE),
-                      image.begin() + static_cast<std::ptrdiff_t>(index * FRAME_PAYLOAD_SIZE));
-  }
-  return image;
 }
 
 TEST(FrameTileTest, EmptyImageIsRefused) {
@@ -194,7 +136,7 @@ TEST_P(FrameLayoutTest, MakesOneAllocationOfExactlyTheFrames) {
 TEST_P(FrameLayoutTest, DecodingTheFramesGivesTheImageBack) {
   const auto [size, tile] = GetParam();
   const Bytes image = random_image(size, 7);
-  const auto rebuilt = rebuild_image(framed(tile, image), tile);
+  const auto rebuilt = vyr::test::decode_frames(framed(tile, image), tile);
   ASSERT_TRUE(rebuilt.has_value());
   ASSERT_GE(rebuilt->size(), size);
   EXPECT_TRUE(std::ranges::equal(std::span(*rebuilt).first(size), image));

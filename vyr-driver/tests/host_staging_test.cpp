@@ -1,7 +1,10 @@
 #include "host_staging.hpp"
 
+#include "block_copy.hpp"
+
 #include <gtest/gtest.h>
 #include <allocation_counter.hpp>
+#include <capture_model.hpp>
 
 #include <algorithm>
 #include <array>
@@ -54,43 +57,61 @@ HostBuffer create_buffer(std::uint64_t size) {
   return std::move(*buffer);
 }
 
-HostSlice slice(std::uint32_t page, std::uint64_t page_offset, std::uint64_t file_offset,
-                std::uint64_t size) {
-  return HostSlice{page, page_offset, file_offset, size};
-}
-
 TEST(HostSliceRange, ResolvesOrRefusesEachSlice) {
   const PageTable pages{
       {1, HostPageRange{32, 16}},
       // A page placed at the very top of the address space: the sums must not wrap around.
       {9, HostPageRange{MAX - 8, 16}},
+      // 26 is "1a" in hexadecimal: the page numbers of the errors are decimal.
+      {26, HostPageRange{100, 8}},
   };
   const struct {
     HostSlice slice;
     Result<ByteRange> expected;
   } cases[] = {
-      {slice(1, 4, 0, 12), ByteRange{36, 48}},  // ends exactly at the end of the page
-      {slice(1, 0, 0, 16), ByteRange{32, 48}},
-      {slice(1, 16, 0, 0), ByteRange{48, 48}},   // empty, at the end of the page
-      {slice(1, 0, MAX, 1), ByteRange{32, 33}},  // the file offset plays no part
-      {slice(1, 4, 0, 13), std::unexpected(invalid_error("host slice exceeds page 1"))},
-      {slice(1, 17, 0, 0), std::unexpected(invalid_error("host slice exceeds page 1"))},
-      {slice(1, MAX, 0, 2), std::unexpected(invalid_error("host slice exceeds page 1"))},
-      {slice(1, 2, 0, MAX), std::unexpected(invalid_error("host slice exceeds page 1"))},
-      {slice(2, 0, 0, 1), std::unexpected(invalid_error("missing host page 2"))},
-      {slice(0, 0, 0, 0), std::unexpected(invalid_error("missing host page 0"))},
-      {slice(0xffffffff, 0, 0, 0), std::unexpected(invalid_error("missing host page 4294967295"))},
-      {slice(9, 0, 0, 4), ByteRange{MAX - 8, MAX - 4}},
-      {slice(9, 4, 0, 8), ByteRange{MAX - 4, MAX}},  // end saturates instead of wrapping
-      {slice(9, 10, 0, 6), ByteRange{MAX, MAX}},
-      {slice(9, 0, 0, 17), std::unexpected(invalid_error("host slice exceeds page 9"))},
+      {HostSlice{.page = 1, .page_offset = 4, .file_offset = 0, .size = 12},
+       ByteRange{36, 48}},  // ends exactly at the end of the page
+      {HostSlice{.page = 1, .page_offset = 0, .file_offset = 0, .size = 16}, ByteRange{32, 48}},
+      {HostSlice{.page = 1, .page_offset = 16, .file_offset = 0, .size = 0},
+       ByteRange{48, 48}},  // empty, at the end of the page
+      {HostSlice{.page = 1, .page_offset = 0, .file_offset = MAX, .size = 1},
+       ByteRange{32, 33}},  // the file offset plays no part
+      {HostSlice{.page = 1, .page_offset = 4, .file_offset = 0, .size = 13},
+       std::unexpected(invalid_error("host slice exceeds page 1"))},
+      {HostSlice{.page = 1, .page_offset = 17, .file_offset = 0, .size = 0},
+       std::unexpected(invalid_error("host slice exceeds page 1"))},
+      {HostSlice{.page = 1, .page_offset = MAX, .file_offset = 0, .size = 2},
+       std::unexpected(invalid_error("host slice exceeds page 1"))},
+      {HostSlice{.page = 1, .page_offset = 2, .file_offset = 0, .size = MAX},
+       std::unexpected(invalid_error("host slice exceeds page 1"))},
+      {HostSlice{.page = 2, .page_offset = 0, .file_offset = 0, .size = 1},
+       std::unexpected(invalid_error("missing host page 2"))},
+      {HostSlice{.page = 0, .page_offset = 0, .file_offset = 0, .size = 0},
+       std::unexpected(invalid_error("missing host page 0"))},
+      {HostSlice{.page = 0xffffffff, .page_offset = 0, .file_offset = 0, .size = 0},
+       std::unexpected(invalid_error("missing host page 4294967295"))},
+      {HostSlice{.page = 9, .page_offset = 0, .file_offset = 0, .size = 4},
+       ByteRange{MAX - 8, MAX - 4}},
+      {HostSlice{.page = 9, .page_offset = 4, .file_offset = 0, .size = 8},
+       ByteRange{MAX - 4, MAX}},  // end saturates instead of wrapping
+      {HostSlice{.page = 9, .page_offset = 10, .file_offset = 0, .size = 6}, ByteRange{MAX, MAX}},
+      {HostSlice{.page = 9, .page_offset = 0, .file_offset = 0, .size = 17},
+       std::unexpected(invalid_error("host slice exceeds page 9"))},
+      {HostSlice{.page = 26, .page_offset = 0, .file_offset = 0, .size = 8}, ByteRange{100, 108}},
+      {HostSlice{.page = 26, .page_offset = 4, .file_offset = 0, .size = 5},
+       std::unexpected(invalid_error("host slice exceeds page 26"))},
+      {HostSlice{.page = 10, .page_offset = 0, .file_offset = 0, .size = 0},
+       std::unexpected(invalid_error("missing host page 10"))},
+      {HostSlice{.page = 27, .page_offset = 0, .file_offset = 0, .size = 0},
+       std::unexpected(invalid_error("missing host page 27"))},
   };
   for (const auto& [input, expected] : cases) {
     SCOPED_TRACE(testing::Message() << "page " << input.page << " page_offset " << input.page_offset
                                     << " size " << input.size);
     EXPECT_EQ(host_slice_range(pages, input), expected);
   }
-  EXPECT_EQ(host_slice_range(PageTable{}, slice(1, 0, 0, 0)),
+  EXPECT_EQ(host_slice_range(PageTable{},
+                             HostSlice{.page = 1, .page_offset = 0, .file_offset = 0, .size = 0}),
             Result<ByteRange>(std::unexpected(invalid_error("missing host page 1"))));
 }
 
@@ -98,7 +119,11 @@ TEST(HostSliceRange, AllocatesNothingOnSuccess) {
   const PageTable pages{{1, HostPageRange{32, 16}}, {2, HostPageRange{48, 16}}};
   const vyr::test::AllocationCounter allocations;
   for (std::uint64_t offset = 0; offset <= 16; ++offset) {
-    ASSERT_TRUE(host_slice_range(pages, slice(2, offset, 0, 16 - offset)).has_value());
+    ASSERT_TRUE(
+        host_slice_range(
+            pages,
+            HostSlice{.page = 2, .page_offset = offset, .file_offset = 0, .size = 16 - offset})
+            .has_value());
   }
   EXPECT_EQ(allocations.count(), 0U);
 }
@@ -113,8 +138,8 @@ class CaptureOutput : public testing::Test {
 
   HostBuffer storage = create_buffer(128);
   PageTable pages{{1, HostPageRange{32, 64}}};
-  HostSlice a = slice(1, 8, 4, 4);
-  HostSlice b = slice(1, 8, 0, 4);
+  HostSlice a{.page = 1, .page_offset = 8, .file_offset = 4, .size = 4};
+  HostSlice b{.page = 1, .page_offset = 8, .file_offset = 0, .size = 4};
   HostDataImage output{std::vector<std::uint8_t>(8, 0), 0};
 };
 
@@ -139,8 +164,7 @@ TEST_F(CaptureOutput, BatchesAddUpInOneImageAndCount) {
 }
 
 TEST_F(CaptureOutput, OneBatchOfTwoSlicesGivesTheSameImage) {
-  HostSlice a_moved = a;
-  a_moved.page_offset = 16;
+  const HostSlice a_moved{.page = 1, .page_offset = 16, .file_offset = 4, .size = 4};  // A at 16
   stage(48, {1, 2, 3, 4});
   stage(40, {5, 6, 7, 8});
   const HostSlice batch[] = {a_moved, b};
@@ -162,9 +186,10 @@ TEST_F(CaptureOutput, MissingPageFailsBeforeAnythingIsCopied) {
 TEST_F(CaptureOutput, EmptySlicesCopyNothingAndCount) {
   stage(32, {9, 9, 9, 9});
   const HostSlice batch[] = {
-      slice(1, 64, 0, 0),  // at the end of its page
-      slice(1, 0, 8, 0),   // at the end of the image
-      slice(1, 0, 3, 0),
+      // At the end of its page, at the end of the image, inside both.
+      HostSlice{.page = 1, .page_offset = 64, .file_offset = 0, .size = 0},
+      HostSlice{.page = 1, .page_offset = 0, .file_offset = 8, .size = 0},
+      HostSlice{.page = 1, .page_offset = 0, .file_offset = 3, .size = 0},
   };
   ASSERT_TRUE(capture_output(storage, pages, batch, output).has_value());
   EXPECT_EQ(output.bytes, std::vector<std::uint8_t>(8, 0));
@@ -173,7 +198,8 @@ TEST_F(CaptureOutput, EmptySlicesCopyNothingAndCount) {
 
 TEST_F(CaptureOutput, LaterSliceWinsWhereDestinationsOverlap) {
   stage(32, {1, 2, 3, 4, 5, 6});
-  const HostSlice batch[] = {slice(1, 0, 1, 4), slice(1, 4, 3, 2)};
+  const HostSlice batch[] = {HostSlice{.page = 1, .page_offset = 0, .file_offset = 1, .size = 4},
+                             HostSlice{.page = 1, .page_offset = 4, .file_offset = 3, .size = 2}};
   ASSERT_TRUE(capture_output(storage, pages, batch, output).has_value());
   EXPECT_EQ(output.bytes, (std::vector<std::uint8_t>{0, 1, 2, 5, 6, 0, 0, 0}));
 }
@@ -184,27 +210,50 @@ TEST_F(CaptureOutput, RefusedSliceEndsTheCaptureAndKeepsTheSlicesBefore) {
   pages.emplace(5, HostPageRange{124, 4});       // ends exactly at the end of the buffer
   stage(32, {1, 2, 3, 4});
   stage(124, {7, 7, 7, 7});
-  const HostSlice first = slice(1, 0, 0, 2);
-  const HostSlice after = slice(1, 2, 2, 2);
+  pages.emplace(26, HostPageRange{0, 16});  // "1a" in hexadecimal
+  const HostSlice first{.page = 1, .page_offset = 0, .file_offset = 0, .size = 2};
+  const HostSlice after{.page = 1, .page_offset = 2, .file_offset = 2, .size = 2};
   const struct {
     const char* name;
     HostSlice refused;
     const char* text;  // null: accepted
   } cases[] = {
-      {"missing page", slice(2, 0, 0, 1), "missing host page 2"},
-      {"past its page", slice(1, 60, 0, 5), "host slice exceeds page 1"},
-      {"page_offset + size past 64 bits", slice(1, MAX, 0, 1), "host slice exceeds page 1"},
-      {"page past the buffer", slice(3, 0, 0, 9), "host slice exceeds staging buffer"},
-      {"empty, page past the buffer", slice(3, 9, 0, 0), "host slice exceeds staging buffer"},
-      {"page past the address space", slice(4, 0, 0, 8), "host slice exceeds staging buffer"},
-      {"past the image", slice(1, 0, 5, 4), "host slice exceeds host data image"},
-      {"empty, past the image", slice(1, 0, 9, 0), "host slice exceeds host data image"},
-      {"file_offset + size past 64 bits", slice(1, 0, MAX, 2),
+      {"missing page", HostSlice{.page = 2, .page_offset = 0, .file_offset = 0, .size = 1},
+       "missing host page 2"},
+      {"missing page 10", HostSlice{.page = 10, .page_offset = 0, .file_offset = 0, .size = 1},
+       "missing host page 10"},
+      {"past its page", HostSlice{.page = 1, .page_offset = 60, .file_offset = 0, .size = 5},
+       "host slice exceeds page 1"},
+      {"past page 26", HostSlice{.page = 26, .page_offset = 8, .file_offset = 0, .size = 9},
+       "host slice exceeds page 26"},
+      {"page_offset + size past 64 bits",
+       HostSlice{.page = 1, .page_offset = MAX, .file_offset = 0, .size = 1},
+       "host slice exceeds page 1"},
+      {"page past the buffer", HostSlice{.page = 3, .page_offset = 0, .file_offset = 0, .size = 9},
+       "host slice exceeds staging buffer"},
+      {"empty, page past the buffer",
+       HostSlice{.page = 3, .page_offset = 9, .file_offset = 0, .size = 0},
+       "host slice exceeds staging buffer"},
+      {"page past the address space",
+       HostSlice{.page = 4, .page_offset = 0, .file_offset = 0, .size = 8},
+       "host slice exceeds staging buffer"},
+      {"past the image", HostSlice{.page = 1, .page_offset = 0, .file_offset = 5, .size = 4},
        "host slice exceeds host data image"},
-      {"page error before the image", slice(1, 60, 100, 5), "host slice exceeds page 1"},
-      {"buffer before the image", slice(3, 0, 100, 9), "host slice exceeds staging buffer"},
-      {"page at the end of the buffer", slice(5, 0, 4, 4), nullptr},
-      {"page past the buffer, slice inside it", slice(3, 0, 0, 8), nullptr},
+      {"empty, past the image", HostSlice{.page = 1, .page_offset = 0, .file_offset = 9, .size = 0},
+       "host slice exceeds host data image"},
+      {"file_offset + size past 64 bits",
+       HostSlice{.page = 1, .page_offset = 0, .file_offset = MAX, .size = 2},
+       "host slice exceeds host data image"},
+      {"page error before the image",
+       HostSlice{.page = 1, .page_offset = 60, .file_offset = 100, .size = 5},
+       "host slice exceeds page 1"},
+      {"buffer before the image",
+       HostSlice{.page = 3, .page_offset = 0, .file_offset = 100, .size = 9},
+       "host slice exceeds staging buffer"},
+      {"page at the end of the buffer",
+       HostSlice{.page = 5, .page_offset = 0, .file_offset = 4, .size = 4}, nullptr},
+      {"page past the buffer, slice inside it",
+       HostSlice{.page = 3, .page_offset = 0, .file_offset = 0, .size = 8}, nullptr},
   };
   for (const auto& [name, refused, text] : cases) {
     SCOPED_TRACE(name);
@@ -229,7 +278,10 @@ TEST(CaptureOutputAllocations, NoneOnSuccess) {
   for (std::uint32_t page = 0; page < 64; ++page) {
     pages.emplace(page, HostPageRange{page * 1024ULL, 1024});
     for (std::uint64_t part = 0; part < 16; ++part) {
-      slices.push_back(slice(page, part * 64, (page * 16 + part) * 64, 64));
+      slices.push_back(HostSlice{.page = page,
+                                 .page_offset = part * 64,
+                                 .file_offset = (page * 16 + part) * 64,
+                                 .size = 64});
     }
   }
   HostDataImage image{std::vector<std::uint8_t>(vyr::driver::host_data_size(slices)), 0};
@@ -240,46 +292,46 @@ TEST(CaptureOutputAllocations, NoneOnSuccess) {
   EXPECT_EQ(image.capture_count, slices.size());
 }
 
-// Randomized comparison with a model that checks bounds in 128-bit arithmetic and copies byte
-// by byte. Values cluster around the edges (page ends, buffer end, image end, 2^64).
-__extension__ typedef unsigned __int128 Wide;
-
-struct ModelCapture {
-  std::vector<std::uint8_t> image;
-  std::uint64_t count;
-  std::optional<std::string> error;
-};
-
-ModelCapture model_capture(std::span<const std::uint8_t> staging,
-                           const std::map<std::uint32_t, HostPageRange>& pages,
-                           std::span<const HostSlice> slices, ModelCapture state) {
-  for (const HostSlice& s : slices) {
-    const auto page = pages.find(s.page);
-    if (page == pages.end()) {
-      state.error = "missing host page " + std::to_string(s.page);
-      return state;
-    }
-    if (Wide{s.page_offset} + s.size > page->second.size) {
-      state.error = "host slice exceeds page " + std::to_string(s.page);
-      return state;
-    }
-    const Wide source = Wide{page->second.offset} + s.page_offset;
-    if (source + s.size > staging.size()) {
-      state.error = "host slice exceeds staging buffer";
-      return state;
-    }
-    if (Wide{s.file_offset} + s.size > state.image.size()) {
-      state.error = "host slice exceeds host data image";
-      return state;
-    }
-    for (std::uint64_t i = 0; i < s.size; ++i) {
-      state.image[s.file_offset + i] = staging[static_cast<std::size_t>(source) + i];
-    }
-    ++state.count;
+// Slices on both sides of the size from which the copy streams, with source and destination
+// alignments that match and that do not, against the byte-by-byte model.
+TEST(CaptureOutputModel, LargeSlicesOnBothSidesOfTheStreamingSize) {
+  constexpr std::uint64_t STREAMING = vyr::driver::STREAMING_COPY_MIN_SIZE;
+  constexpr std::uint64_t PAGE_SIZE = STREAMING + 3 * 16384;
+  HostBuffer storage = create_buffer(2 * PAGE_SIZE);
+  std::mt19937_64 random(5);
+  for (std::uint8_t& byte : storage.bytes_mut()) {
+    byte = static_cast<std::uint8_t>(random());
   }
-  return state;
+  const vyr::test::ModelPages model_pages{{3, HostPageRange{0, PAGE_SIZE}},
+                                          {26, HostPageRange{PAGE_SIZE, PAGE_SIZE}}};
+  const PageTable pages(model_pages.begin(), model_pages.end());
+  std::vector<HostSlice> slices;
+  std::uint64_t file_offset = 0;
+  for (const auto& [page, page_offset, gap, size] :
+       {std::array<std::uint64_t, 4>{3, 0, 0, STREAMING},
+        {3, 1, 16, STREAMING - 1},
+        {26, 63, 5, STREAMING + 16384 + 64 + 7},
+        {26, 17, 48, STREAMING + 5},
+        {26, 40, 1, 100}}) {
+    file_offset += gap;
+    slices.push_back(HostSlice{.page = static_cast<std::uint32_t>(page),
+                               .page_offset = page_offset,
+                               .file_offset = file_offset,
+                               .size = size});
+    file_offset += size;
+  }
+  vyr::test::ModelCapture model{std::vector<std::uint8_t>(file_offset + 64, 0xee), 0, {}};
+  HostDataImage image{model.image, 0};
+  model = vyr::test::model_capture(storage.bytes(), model_pages, slices, std::move(model));
+  ASSERT_FALSE(model.error.has_value());
+  ASSERT_TRUE(capture_output(storage, pages, slices, image).has_value());
+  EXPECT_TRUE(image.bytes == model.image);  // not printed: tens of MiB
+  EXPECT_EQ(image.capture_count, 5U);
 }
 
+// Randomized comparison with the model of the test support, which checks bounds in 128-bit
+// arithmetic and copies byte by byte. Values cluster around the edges (page ends, buffer end,
+// image end, 2^64).
 class EdgeValues {
  public:
   explicit EdgeValues(std::uint64_t seed) : random(seed) {}
@@ -316,7 +368,7 @@ TEST(CaptureOutputModel, AgreesWithByteByByteCopyOnRandomInputs) {
       for (std::uint8_t& byte : storage.bytes_mut()) {
         byte = static_cast<std::uint8_t>(values.random());
       }
-      std::map<std::uint32_t, HostPageRange> model_pages;
+      vyr::test::ModelPages model_pages;
       PageTable pages;
       std::vector<std::uint32_t> indices;
       for (std::uint64_t n = 1 + values.below(4); n > 0; --n) {
@@ -331,7 +383,7 @@ TEST(CaptureOutputModel, AgreesWithByteByByteCopyOnRandomInputs) {
         pages.insert_or_assign(index, range);
         indices.push_back(index);
       }
-      ModelCapture model{std::vector<std::uint8_t>(values.below(200)), 0, std::nullopt};
+      vyr::test::ModelCapture model{std::vector<std::uint8_t>(values.below(200)), 0, std::nullopt};
       for (std::uint8_t& byte : model.image) {
         byte = static_cast<std::uint8_t>(values.random());
       }
@@ -342,20 +394,27 @@ TEST(CaptureOutputModel, AgreesWithByteByByteCopyOnRandomInputs) {
       for (int batch = 0; batch < 2 && !model.error; ++batch) {
         std::vector<HostSlice> slices;
         for (std::uint64_t n = values.below(8); n > 0; --n) {
-          HostSlice s{};
-          s.page = odds != 0 && values.below(odds - 1) == 0
-                       ? static_cast<std::uint32_t>(values.below(6))
-                       : indices[values.below(indices.size() - 1)];
-          const auto page = model_pages.find(s.page);
+          const auto index = odds != 0 && values.below(odds - 1) == 0
+                                 ? static_cast<std::uint32_t>(values.below(6))
+                                 : indices[values.below(indices.size() - 1)];
+          const auto page = model_pages.find(index);
           const std::uint64_t page_size =
               std::min<std::uint64_t>(page == model_pages.end() ? 64 : page->second.size, 300);
-          s.page_offset = values.value(page_size, odds);
-          s.size = values.value(page_size - std::min(s.page_offset, page_size), odds);
+          const std::uint64_t page_offset = values.value(page_size, odds);
+          const std::uint64_t size =
+              values.value(page_size - std::min(page_offset, page_size), odds);
           const std::uint64_t image_size = model.image.size();
-          s.file_offset = values.value(image_size - std::min(s.size, image_size), odds);
-          slices.push_back(s);
+          const std::uint64_t file_offset =
+              values.value(image_size - std::min(size, image_size), odds);
+          slices.push_back(HostSlice{
+              .page = index, .page_offset = page_offset, .file_offset = file_offset, .size = size});
+          const vyr::test::ModelRange range =
+              vyr::test::model_slice_range(model_pages, slices.back());
+          EXPECT_EQ(host_slice_range(pages, slices.back()),
+                    range.range ? Result<ByteRange>(*range.range)
+                                : Result<ByteRange>(std::unexpected(invalid_error(range.error))));
         }
-        model = model_capture(storage.bytes(), model_pages, slices, std::move(model));
+        model = vyr::test::model_capture(storage.bytes(), model_pages, slices, std::move(model));
         const Result<void> result = capture_output(storage, pages, slices, image);
         if (model.error) {
           EXPECT_EQ(result, Result<void>(std::unexpected(invalid_error(*model.error))));
