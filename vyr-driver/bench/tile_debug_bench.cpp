@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <vector>
+#include <vyr/driver/detail/tile_debug_sequence.hpp>
 #include <vyr/driver/device.hpp>
 
 #include "bench_window.hpp"
@@ -19,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint16_t TILE = 3;
 constexpr std::uint32_t CONTEXT = 1;
 constexpr std::uint16_t BUSY_TILE = 4;  // debug status busy for good, every context inactive
+constexpr std::uint16_t STOP_TILE = 5;  // context 1 running; see BM_StopAndRestore
+constexpr std::uint32_t RUNNING_TO_STOPPED = 3U << (2 * CONTEXT);  // state 1 xor state 2
 
 // Context 1 of TILE stopped, every instruction done at once, a program counter in M0's place;
 // BUSY_TILE's debug status busy for good, every context inactive.
@@ -28,6 +31,7 @@ const vyr::bench::BenchWindow& window() {
     file.tile(TILE)[td::CONTEXT_STATE] = 2U << (2 * CONTEXT);
     file.tile(TILE)[td::DEBUG_DATA] = 0x00401234;
     file.tile(BUSY_TILE)[td::DEBUG_STATUS] = 0x8;
+    file.tile(STOP_TILE)[td::CONTEXT_STATE] = 1U << (2 * CONTEXT);
     return true;
   }();
   static_cast<void>(prepared);
@@ -117,6 +121,94 @@ void BM_ReadTileProgramCounterHandWrittenNoClock(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadTileProgramCounterHandWrittenNoClock);
+
+// A stop and its restore. A mapped file cannot stop a context by itself, so the context state
+// register reads alternately as running and as stopped: every call reads running first, then
+// stopped at the first poll of the wait. The library side runs the device's own accessors
+// through that toggle; the hand-written side makes the same accesses, toggle included.
+
+class AlternatingStateRegisters {
+ public:
+  explicit AlternatingStateRegisters(const vyr::driver::Device& device) : device_(&device) {}
+  [[nodiscard]] vyr::driver::Result<std::uint32_t> read(std::uint16_t tile, std::uint32_t index) {
+    auto value = device_->read_tile_debug(tile, index);
+    if (value && index == td::CONTEXT_STATE) {
+      *value ^= toggle_;
+      toggle_ ^= RUNNING_TO_STOPPED;
+    }
+    return value;
+  }
+  [[nodiscard]] vyr::driver::Result<void> write(std::uint16_t tile, std::uint32_t index,
+                                                std::uint32_t value) {
+    return device_->write_tile_debug(tile, index, value);
+  }
+
+ private:
+  const vyr::driver::Device* device_;
+  std::uint32_t toggle_ = 0;
+};
+
+void BM_StopAndRestore(benchmark::State& state) {
+  AlternatingStateRegisters registers(window().device());
+  vyr::driver::detail::TileDebugSequence<AlternatingStateRegisters&, Clock> sequence(
+      registers, Clock(), STOP_TILE, CONTEXT);
+  for (auto _ : state) {
+    auto result = sequence.with_context_stopped(
+        false, []() -> vyr::driver::Result<std::uint32_t> { return 7U; });
+    benchmark::DoNotOptimize(result);
+  }
+  if (!sequence.with_context_stopped(false, []() -> vyr::driver::Result<int> { return 0; })) {
+    state.SkipWithError("the stop failed");
+  }
+}
+BENCHMARK(BM_StopAndRestore);
+
+// Baseline: the start reads, the stop request, the deadline and one poll, the work, then the
+// run break write-back and the resume, by hand on the raw mapping.
+[[gnu::noinline]] std::optional<std::uint32_t> hand_written_stop_and_restore(
+    volatile std::uint32_t* block, std::uint32_t context, std::uint32_t& toggle) {
+  const auto context_state = [block, context, &toggle] {
+    const std::uint32_t states = block[td::CONTEXT_STATE] ^ toggle;
+    toggle ^= RUNNING_TO_STOPPED;
+    return (states >> (2 * context)) & 3U;
+  };
+  const std::uint32_t bit = 1U << context;
+  const std::uint32_t initial = context_state();
+  const std::uint32_t run_break = block[td::RUN_BREAK];
+  if (initial >= 2) {
+    return 7U;
+  }
+  block[td::RUN_BREAK] = run_break | bit;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(100);
+  bool stopped = false;
+  for (;;) {
+    if (context_state() >= 2) {
+      stopped = true;
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      break;
+    }
+  }
+  block[td::RUN_BREAK] = run_break;
+  if ((run_break & bit) == 0) {
+    block[td::CONTEXT_RESUME] = bit;
+  }
+  return stopped ? std::optional<std::uint32_t>(7U) : std::nullopt;
+}
+
+void BM_StopAndRestoreHandWritten(benchmark::State& state) {
+  volatile std::uint32_t* block = window().tile(STOP_TILE);
+  std::uint32_t toggle = 0;
+  for (auto _ : state) {
+    auto value = hand_written_stop_and_restore(block, CONTEXT, toggle);
+    benchmark::DoNotOptimize(value);
+  }
+  if (hand_written_stop_and_restore(block, CONTEXT, toggle) != 7U) {
+    state.SkipWithError("the stop failed");
+  }
+}
+BENCHMARK(BM_StopAndRestoreHandWritten);
 
 // Overshoot past the 100 ms deadline, in microseconds: the whole call less 100 ms, so the
 // figure also holds the writes before the deadline and the return after it.
