@@ -34,12 +34,6 @@ constexpr std::uint32_t CONTEXT_BIT = 1U << CONTEXT;
 constexpr std::uint32_t STOPPED = 2U << (2 * CONTEXT);
 constexpr std::uint32_t RUNNING = 1U << (2 * CONTEXT);
 
-Result<std::uint32_t> read_program_counter(vyr::test::FakeTileDebug& fake, std::uint16_t tile,
-                                           std::uint32_t context) {
-  return on_tile(fake, tile, context)
-      .read_special(vyr::driver::tdi_instruction::GET_PROGRAM_COUNTER_M0, false);
-}
-
 // Two scratch registers, an inactive context that counts as stopped, work that clobbers the
 // debug data register and fails: both registers are written back, M1 first.
 TEST(WithTileScratch, TwoRegistersAroundFailingWork) {
@@ -98,7 +92,7 @@ TEST(ReadTileProgramCounter, ExactSequenceOnAStoppedContext) {
   fake.registers.set(TILE, reg::CONTEXT_STATE, STOPPED);
   fake.registers.set(TILE, reg::RUN_BREAK, 0x3);
   fake.registers.script(TILE, reg::DEBUG_DATA, {0xaaaa5555, 0x00401234});
-  EXPECT_EQ(read_program_counter(fake, TILE, CONTEXT), 0x00401234U);
+  EXPECT_EQ(on_tile(fake, TILE, CONTEXT).read_program_counter(), 0x00401234U);
   EXPECT_EQ(
       fake.trace.entries(),
       sequence({{read_of(TILE, reg::CONTEXT_STATE, STOPPED), read_of(TILE, reg::RUN_BREAK, 0x3)},
@@ -114,7 +108,7 @@ TEST(ReadTileProgramCounter, ExactSequenceOnAStoppedContext) {
 TEST(ReadTileProgramCounter, RefusesContextSevenAndUpWithoutAnyAccess) {
   vyr::test::FakeTileDebug fake;
   for (const std::uint32_t context : {7U, 16U, 32U, 0xffffffffU}) {
-    EXPECT_EQ(read_program_counter(fake, TILE, context),
+    EXPECT_EQ(on_tile(fake, TILE, context).read_program_counter(),
               std::unexpected(invalid_error("tile context out of range")));
   }
   EXPECT_TRUE(fake.trace.entries().empty());
@@ -124,7 +118,7 @@ TEST(ReadTileProgramCounter, RefusesContextSevenAndUpWithoutAnyAccess) {
 TEST(ReadTileProgramCounter, InactiveContextTimesOutWithoutAnyInstruction) {
   vyr::test::FakeTileDebug fake;
   fake.registers.set(TILE, reg::RUN_BREAK, 0x1);
-  EXPECT_EQ(read_program_counter(fake, TILE, CONTEXT),
+  EXPECT_EQ(on_tile(fake, TILE, CONTEXT).read_program_counter(),
             std::unexpected(timeout_error("stopping tile context")));
   EXPECT_TRUE(fake.trace.writes(TILE, reg::DEBUG_INSTRUCTION).empty());
   EXPECT_EQ(fake.trace.writes(TILE, reg::RUN_BREAK),
