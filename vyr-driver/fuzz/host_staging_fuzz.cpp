@@ -171,19 +171,21 @@ void fuzz_copy(FuzzedDataProvider& input) {
     return bytes;
   }();
   static std::vector<std::uint8_t> destination(ROOM + LINE);
-  static std::vector<std::uint8_t> expected(ROOM + LINE);
 
   const bool streaming = input.ConsumeBool();
-  const bool around_threshold = input.ConsumeIntegralInRange<int>(0, 63) == 0;
+  // Rare, and never when the input has run out (which reads as the low end of every range):
+  // each such case moves some 8 MiB.
+  const bool around_threshold = input.ConsumeIntegralInRange<int>(0, 63) == 63;
   const std::size_t size = around_threshold
                                ? vyr::driver::STREAMING_COPY_MIN_SIZE - AROUND / 2 +
                                      input.ConsumeIntegralInRange<std::size_t>(0, AROUND)
                                : input.ConsumeIntegralInRange<std::size_t>(0, 5 * 4 * PAGE);
   const auto source_offset = input.ConsumeIntegralInRange<std::size_t>(0, LINE - 1);
   const auto destination_offset = input.ConsumeIntegralInRange<std::size_t>(1, LINE);
+  // A filler that the source bytes do not hold in that order, so that a byte left uncopied
+  // shows, and so do the bytes just before and after the destination if a copy strays.
   const std::span<std::uint8_t> touched(destination.data(), destination_offset + size + LINE);
   std::ranges::fill(touched, 0x5a);
-  std::ranges::fill(std::span(expected).first(touched.size()), 0x5a);
 
   std::uint8_t* const to = destination.data() + destination_offset;
   const std::uint8_t* const from = source.data() + source_offset;
@@ -192,9 +194,11 @@ void fuzz_copy(FuzzedDataProvider& input) {
   } else {
     vyr::driver::copy_block(to, from, size);
   }
-  vyr::test::model_copy(std::span(expected).subspan(destination_offset, size),
-                        std::span(source).subspan(source_offset, size));
-  check(std::ranges::equal(touched, std::span(expected).first(touched.size())));
+  const auto is_filler = [](std::uint8_t byte) { return byte == 0x5a; };
+  check(std::ranges::all_of(touched.first(destination_offset), is_filler));
+  check(std::ranges::equal(touched.subspan(destination_offset, size),
+                           std::span(source).subspan(source_offset, size)));
+  check(std::ranges::all_of(touched.last(LINE), is_filler));
 }
 
 void fuzz_reuse(FuzzedDataProvider& input) {
