@@ -155,6 +155,15 @@ class FakeClock {
   duration step_ = std::chrono::milliseconds(1);
 };
 
+// An access that is to fail: the given occurrence (0 for the first) of this kind of access to
+// this register, with this error.
+struct InjectedFailure {
+  Access access = Access::Read;
+  std::uint32_t index = 0;
+  std::size_t occurrence = 0;
+  driver::DriverError error;
+};
+
 class FakeTileRegisters {
  public:
   using Hook = std::function<void()>;
@@ -205,6 +214,9 @@ class FakeTileRegisters {
   void fail(Access access, std::uint16_t tile, std::uint32_t index, std::size_t occurrence,
             driver::DriverError error) {
     failures_[{access, tile, index, occurrence}] = std::move(error);
+  }
+  void fail(std::uint16_t tile, const InjectedFailure& failure) {
+    fail(failure.access, tile, failure.index, failure.occurrence, failure.error);
   }
   // Runs before the access of this kind to this register with the given number.
   void before(Access access, std::uint16_t tile, std::uint32_t index, std::size_t occurrence,

@@ -80,12 +80,7 @@ TEST(WithTileContext, RestoreTable) {
   const DriverError resume_failed = invalid_error("resume failed");
   const DriverError work_failed = invalid_error("work failed");
   const DriverError stop_timeout = timeout_error("stopping tile context");
-  struct Failure {
-    Access access;
-    std::uint32_t index;
-    std::size_t occurrence;
-    DriverError error;
-  };
+  using Failure = vyr::test::InjectedFailure;
   const Failure first_state_read{Access::Read, reg::CONTEXT_STATE, 0, read_failed};
   const Failure run_break_read{Access::Read, reg::RUN_BREAK, 0, read_failed};
   const Failure wait_state_read{Access::Read, reg::CONTEXT_STATE, 1, read_failed};
@@ -258,7 +253,7 @@ TEST(WithTileContext, RestoreTable) {
     fake.registers.script(TILE, reg::CONTEXT_STATE, {states_with(row.initial_state)});
     fake.registers.set(TILE, reg::RUN_BREAK, row.old_run_break);
     for (const auto& failure : row.failures) {
-      fake.registers.fail(failure.access, TILE, failure.index, failure.occurrence, failure.error);
+      fake.registers.fail(TILE, failure);
     }
     int runs = 0;
     const auto result = on_tile(fake, TILE, CONTEXT)

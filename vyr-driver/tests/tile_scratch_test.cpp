@@ -150,12 +150,7 @@ TEST(ReadTileSpecialInContext, PrecedenceOfErrors) {
   const DriverError write_back_word = invalid_error("M0 write-back instruction failed");
   const DriverError run_break_write_back = invalid_error("run break write-back failed");
   const DriverError resume = invalid_error("resume failed");
-  struct Failure {
-    Access access;
-    std::uint32_t index;
-    std::size_t occurrence;
-    DriverError error;
-  };
+  using Failure = vyr::test::InjectedFailure;
   // Status reads 0 to 3 belong to the save, the special instruction, the copy and the
   // write-back; data reads 0 and 1 to the save and the value.
   const Failure f_state{Access::Read, reg::CONTEXT_STATE, 0, state_read};
@@ -230,7 +225,7 @@ TEST(ReadTileSpecialInContext, PrecedenceOfErrors) {
     fake.registers.script(TILE, reg::CONTEXT_STATE, {RUNNING});
     fake.registers.script(TILE, reg::DEBUG_DATA, {0x1111, 0x2222});
     for (const auto& failure : row.failures) {
-      fake.registers.fail(failure.access, TILE, failure.index, failure.occurrence, failure.error);
+      fake.registers.fail(TILE, failure);
     }
     const auto result = on_tile(fake, TILE, CONTEXT).read_special(SPECIAL_WORD, false);
     EXPECT_EQ(result, row.expected);
