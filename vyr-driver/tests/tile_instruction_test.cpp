@@ -74,6 +74,8 @@ TEST_F(ExecuteOnFake, StatusThatIsNotBusyDecides) {
       {0x10, {}},
       {0xfffffff0, {}},
       {0x1, std::unexpected(invalid_error("TDI instruction failed with status 0x1"))},
+      {0x2, std::unexpected(invalid_error("TDI instruction failed with status 0x2"))},
+      {0x4, std::unexpected(invalid_error("TDI instruction failed with status 0x4"))},
       {0x5, std::unexpected(invalid_error("TDI instruction failed with status 0x5"))},
       {0x12, std::unexpected(invalid_error("TDI instruction failed with status 0x12"))},
       {0xf5, std::unexpected(invalid_error("TDI instruction failed with status 0xf5"))},
