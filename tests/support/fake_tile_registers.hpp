@@ -2,10 +2,10 @@
 // driving the tile debug sequences step by step. Header-only.
 //
 // Registers hold what was last written to them. A read returns, in turn, the values scripted
-// for that register, then the stored value. Any access can be made to fail, and a hook can run
-// before any access (to move the clock, say). Every access that reaches a register and every
-// clock read is recorded in one shared trace, in order; a refused access reaches nothing and
-// is not recorded.
+// for that register, then the stored value. A hook can run before any access (to move the
+// clock, say). Every register access and every clock read is recorded in one shared trace, in
+// order. A tile's block is checked against the register window as the hardware documents it,
+// before an operation's first access; a refused block reaches nothing and is not recorded.
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,6 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
-#include <optional>
 #include <ostream>
 #include <tuple>
 #include <utility>
@@ -155,27 +154,43 @@ class FakeClock {
   duration step_ = std::chrono::milliseconds(1);
 };
 
-// An access that is to fail: the given occurrence (0 for the first) of this kind of access to
-// this register, with this error.
-struct InjectedFailure {
-  Access access = Access::Read;
-  std::uint32_t index = 0;
-  std::size_t occurrence = 0;
-  driver::DriverError error;
-};
-
 class FakeTileRegisters {
  public:
   using Hook = std::function<void()>;
 
   explicit FakeTileRegisters(Trace& trace) : trace_(&trace) {}
 
-  // The access interface of the tile debug sequences. The register window's offset check is
-  // applied first, as the device's own accessors do.
-  [[nodiscard]] driver::Result<std::uint32_t> read(std::uint16_t tile, std::uint32_t index) {
-    if (auto refused = attempt(Access::Read, tile, index)) {
-      return std::unexpected(std::move(*refused));
+  // The access interface of the tile debug sequences: a checked block, then accesses that
+  // cannot fail.
+  class Block {
+   public:
+    Block(FakeTileRegisters& registers, std::uint16_t tile) noexcept
+        : registers_(&registers), tile_(tile) {}
+    [[nodiscard]] std::uint32_t read(std::uint32_t index) const {
+      return registers_->read(tile_, index);
     }
+    void write(std::uint32_t index, std::uint32_t value) const {
+      registers_->write(tile_, index, value);
+    }
+
+   private:
+    FakeTileRegisters* registers_;
+    std::uint16_t tile_;
+  };
+
+  // The block lies inside the window when its last word does; the error names the offset of
+  // the first register to be accessed.
+  [[nodiscard]] driver::Result<Block> block(std::uint16_t tile, std::uint32_t first_index) {
+    ++blocks_checked_;
+    if (tile_register_offset(tile, 15) > 0x7fffcU) {
+      return std::unexpected(driver::detail::offset_error(tile_register_offset(tile, first_index)));
+    }
+    return Block(*this, tile);
+  }
+
+  // One recorded access; also what a test's work uses to touch a register.
+  std::uint32_t read(std::uint16_t tile, std::uint32_t index) {
+    run_hooks(Access::Read, tile, index);
     Register& reg = registers_[{tile, index}];
     std::uint32_t value = reg.stored;
     if (!reg.scripted.empty()) {
@@ -186,15 +201,14 @@ class FakeTileRegisters {
     return value;
   }
 
-  [[nodiscard]] driver::Result<void> write(std::uint16_t tile, std::uint32_t index,
-                                           std::uint32_t value) {
-    if (auto refused = attempt(Access::Write, tile, index)) {
-      return std::unexpected(std::move(*refused));
-    }
+  void write(std::uint16_t tile, std::uint32_t index, std::uint32_t value) {
+    run_hooks(Access::Write, tile, index);
     registers_[{tile, index}].stored = value;
     trace_->record(write_of(tile, index, value));
-    return {};
   }
+
+  // How many times an operation has checked a block.
+  [[nodiscard]] std::size_t blocks_checked() const noexcept { return blocks_checked_; }
 
   // Set-up and inspection; none of these is recorded.
   void set(std::uint16_t tile, std::uint32_t index, std::uint32_t value) {
@@ -208,15 +222,6 @@ class FakeTileRegisters {
   void script(std::uint16_t tile, std::uint32_t index, std::vector<std::uint32_t> reads) {
     auto& scripted = registers_[{tile, index}].scripted;
     scripted.insert(scripted.end(), reads.begin(), reads.end());
-  }
-  // The access of this kind to this register with the given number (0 for the first) fails
-  // with `error` and reaches nothing.
-  void fail(Access access, std::uint16_t tile, std::uint32_t index, std::size_t occurrence,
-            driver::DriverError error) {
-    failures_[{access, tile, index, occurrence}] = std::move(error);
-  }
-  void fail(std::uint16_t tile, const InjectedFailure& failure) {
-    fail(failure.access, tile, failure.index, failure.occurrence, failure.error);
   }
   // Runs before the access of this kind to this register with the given number.
   void before(Access access, std::uint16_t tile, std::uint32_t index, std::size_t occurrence,
@@ -237,9 +242,8 @@ class FakeTileRegisters {
   using AccessKey = std::tuple<Access, std::uint16_t, std::uint32_t>;
   using OccurrenceKey = std::tuple<Access, std::uint16_t, std::uint32_t, std::size_t>;
 
-  // Counts the attempt, runs its hooks and tells whether it is refused.
-  std::optional<driver::DriverError> attempt(Access access, std::uint16_t tile,
-                                             std::uint32_t index) {
+  // Counts the access and runs its hooks.
+  void run_hooks(Access access, std::uint16_t tile, std::uint32_t index) {
     const std::size_t occurrence = attempts_[{access, tile, index}]++;
     if (const auto hook = every_.find({access, tile, index}); hook != every_.end()) {
       hook->second();
@@ -247,23 +251,14 @@ class FakeTileRegisters {
     if (const auto hook = hooks_.find({access, tile, index, occurrence}); hook != hooks_.end()) {
       hook->second();
     }
-    const std::uint32_t offset = tile_register_offset(tile, index);
-    if ((offset & 3U) != 0 || offset > 0x7fffcU) {
-      return driver::detail::offset_error(offset);
-    }
-    if (const auto failure = failures_.find({access, tile, index, occurrence});
-        failure != failures_.end()) {
-      return failure->second;
-    }
-    return std::nullopt;
   }
 
   Trace* trace_;
   std::map<RegisterKey, Register> registers_;
   std::map<AccessKey, std::size_t> attempts_;
-  std::map<OccurrenceKey, driver::DriverError> failures_;
   std::map<OccurrenceKey, Hook> hooks_;
   std::map<AccessKey, Hook> every_;
+  std::size_t blocks_checked_ = 0;
 };
 
 // One tile's debug registers and the clock, recording into one trace.

@@ -43,6 +43,8 @@ class BenchWindow {
   }
 
   [[nodiscard]] const driver::Device& device() const { return *device_; }
+  // The second mapping of the window, for the library's sequences on their own.
+  [[nodiscard]] std::uint8_t* mapping() const { return reinterpret_cast<std::uint8_t*>(words_); }
   // The raw word at a byte offset of the window.
   [[nodiscard]] volatile std::uint32_t* word(std::uint32_t offset) const {
     return words_ + offset / 4;

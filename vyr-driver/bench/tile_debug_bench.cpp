@@ -38,9 +38,19 @@ const vyr::bench::BenchWindow& window() {
   return file;
 }
 
+// A clock whose now() costs a few nanoseconds: the time-stamp counter, one tick taken as one
+// nanosecond. Both sides of the cheap-clock figures read it.
+struct CounterClock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<CounterClock, duration>;
+  static time_point now() noexcept {
+    return time_point(duration(static_cast<std::int64_t>(__builtin_ia32_rdtsc())));
+  }
+};
+
 // The accesses of a program-counter read of a stopped context, by hand on the raw mapping:
 // the two start reads, then four instructions each with its deadline taken on the clock.
-template <bool TakeDeadlines>
+template <bool TakeDeadlines, class DeadlineClock = Clock>
 [[gnu::noinline]] std::optional<std::uint32_t> hand_written_program_counter(
     volatile std::uint32_t* block, std::uint32_t context) {
   const std::uint32_t state = (block[td::CONTEXT_STATE] >> (2 * context)) & 3U;
@@ -54,13 +64,13 @@ template <bool TakeDeadlines>
     block[td::DEBUG_CONTEXT] = context;
     block[td::DEBUG_INSTRUCTION] = word;
     if constexpr (TakeDeadlines) {
-      const auto deadline = Clock::now() + std::chrono::milliseconds(100);
+      const auto deadline = DeadlineClock::now() + std::chrono::milliseconds(100);
       for (;;) {
         const std::uint32_t status = block[td::DEBUG_STATUS];
         if ((status & 0x8U) == 0) {
           return (status & 0x7U) == 0;
         }
-        if (Clock::now() >= deadline) {
+        if (DeadlineClock::now() >= deadline) {
           return false;
         }
       }
@@ -112,6 +122,39 @@ void BM_ReadTileProgramCounterHandWritten(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadTileProgramCounterHandWritten);
 
+// The library's sequence on the same window with the cheap clock, out of line like the
+// device's own entry point.
+[[gnu::noinline]] vyr::driver::Result<std::uint32_t> program_counter_on_counter_clock(
+    std::uint8_t* window, std::uint16_t tile, std::uint32_t context) {
+  return vyr::driver::detail::TileDebugSequence<vyr::driver::detail::WindowRegisters, CounterClock>(
+             vyr::driver::detail::WindowRegisters(window), CounterClock(), tile, context)
+      .read_program_counter();
+}
+
+void BM_ReadTileProgramCounterCheapClock(benchmark::State& state) {
+  std::uint8_t* mapping = window().mapping();
+  for (auto _ : state) {
+    auto value = program_counter_on_counter_clock(mapping, TILE, CONTEXT);
+    benchmark::DoNotOptimize(value);
+  }
+  if (program_counter_on_counter_clock(mapping, TILE, CONTEXT) != 0x00401234U) {
+    state.SkipWithError("wrong program counter");
+  }
+}
+BENCHMARK(BM_ReadTileProgramCounterCheapClock);
+
+void BM_ReadTileProgramCounterHandWrittenCheapClock(benchmark::State& state) {
+  volatile std::uint32_t* block = window().tile(TILE);
+  for (auto _ : state) {
+    auto value = hand_written_program_counter<true, CounterClock>(block, CONTEXT);
+    benchmark::DoNotOptimize(value);
+  }
+  if (hand_written_program_counter<true, CounterClock>(block, CONTEXT) != 0x00401234U) {
+    state.SkipWithError("wrong program counter");
+  }
+}
+BENCHMARK(BM_ReadTileProgramCounterHandWrittenCheapClock);
+
 // For scale: the volatile accesses alone, without the deadlines that the waits must take.
 void BM_ReadTileProgramCounterHandWrittenNoClock(benchmark::State& state) {
   volatile std::uint32_t* block = window().tile(TILE);
@@ -127,29 +170,44 @@ BENCHMARK(BM_ReadTileProgramCounterHandWrittenNoClock);
 // stopped at the first poll of the wait. The library side runs the device's own accessors
 // through that toggle; the hand-written side makes the same accesses, toggle included.
 
+// The window's own register access with the toggle on the context state register.
 class AlternatingStateRegisters {
  public:
-  explicit AlternatingStateRegisters(const vyr::driver::Device& device) : device_(&device) {}
-  [[nodiscard]] vyr::driver::Result<std::uint32_t> read(std::uint16_t tile, std::uint32_t index) {
-    auto value = device_->read_tile_debug(tile, index);
-    if (value && index == td::CONTEXT_STATE) {
-      *value ^= toggle_;
-      toggle_ ^= RUNNING_TO_STOPPED;
+  class Block {
+   public:
+    Block(vyr::driver::detail::WindowRegisters::Block block, std::uint32_t& toggle) noexcept
+        : block_(block), toggle_(&toggle) {}
+    [[nodiscard]] std::uint32_t read(std::uint32_t index) const noexcept {
+      std::uint32_t value = block_.read(index);
+      if (index == td::CONTEXT_STATE) {
+        value ^= *toggle_;
+        *toggle_ ^= RUNNING_TO_STOPPED;
+      }
+      return value;
     }
-    return value;
-  }
-  [[nodiscard]] vyr::driver::Result<void> write(std::uint16_t tile, std::uint32_t index,
-                                                std::uint32_t value) {
-    return device_->write_tile_debug(tile, index, value);
+    void write(std::uint32_t index, std::uint32_t value) const noexcept {
+      block_.write(index, value);
+    }
+
+   private:
+    vyr::driver::detail::WindowRegisters::Block block_;
+    std::uint32_t* toggle_;
+  };
+
+  explicit AlternatingStateRegisters(std::uint8_t* window) noexcept : registers_(window) {}
+  [[nodiscard]] vyr::driver::Result<Block> block(std::uint16_t tile, std::uint32_t first) {
+    auto block = registers_.block(tile, first);
+    if (!block) return std::unexpected(std::move(block).error());
+    return Block(*block, toggle_);
   }
 
  private:
-  const vyr::driver::Device* device_;
+  vyr::driver::detail::WindowRegisters registers_;
   std::uint32_t toggle_ = 0;
 };
 
 void BM_StopAndRestore(benchmark::State& state) {
-  AlternatingStateRegisters registers(window().device());
+  AlternatingStateRegisters registers(window().mapping());
   vyr::driver::detail::TileDebugSequence<AlternatingStateRegisters&, Clock> sequence(
       registers, Clock(), STOP_TILE, CONTEXT);
   for (auto _ : state) {

@@ -74,19 +74,8 @@ TEST(TileContextState, TileOutsideTheWindowFailsAtTheFirstStateRead) {
 // One row per path through with_tile_context: what the run break and resume registers receive,
 // whether the work runs, and which outcome wins.
 TEST(WithTileContext, RestoreTable) {
-  const DriverError read_failed = invalid_error("read failed");
-  const DriverError request_failed = invalid_error("stop request failed");
-  const DriverError write_back_failed = invalid_error("write-back failed");
-  const DriverError resume_failed = invalid_error("resume failed");
   const DriverError work_failed = invalid_error("work failed");
   const DriverError stop_timeout = timeout_error("stopping tile context");
-  using Failure = vyr::test::InjectedFailure;
-  const Failure first_state_read{Access::Read, reg::CONTEXT_STATE, 0, read_failed};
-  const Failure run_break_read{Access::Read, reg::RUN_BREAK, 0, read_failed};
-  const Failure wait_state_read{Access::Read, reg::CONTEXT_STATE, 1, read_failed};
-  const Failure stop_request{Access::Write, reg::RUN_BREAK, 0, request_failed};
-  const Failure write_back{Access::Write, reg::RUN_BREAK, 1, write_back_failed};
-  const Failure resume{Access::Write, reg::CONTEXT_RESUME, 0, resume_failed};
   // The plain case: a running context, its bit clear in the run break word, that stops at the
   // first read of the wait and whose work gives 42. Each row says how it differs.
   struct Row {
@@ -96,7 +85,6 @@ TEST(WithTileContext, RestoreTable) {
     std::uint32_t old_run_break = 0x40;
     bool inactive_is_quiescent = false;
     bool work_fails = false;
-    std::vector<Failure> failures{};
     bool work_runs = true;
     std::vector<std::uint32_t> run_break_writes{0x42, 0x40};
     std::vector<std::uint32_t> resume_writes{0x2};
@@ -104,19 +92,6 @@ TEST(WithTileContext, RestoreTable) {
   };
   const std::vector<std::uint32_t> none;
   const Row cases[] = {
-      // Refused before anything is written.
-      {.name = "first state read fails",
-       .failures = {first_state_read},
-       .work_runs = false,
-       .run_break_writes = none,
-       .resume_writes = none,
-       .expected = std::unexpected(read_failed)},
-      {.name = "run break read fails",
-       .failures = {run_break_read},
-       .work_runs = false,
-       .run_break_writes = none,
-       .resume_writes = none,
-       .expected = std::unexpected(read_failed)},
       // Already stopped: left as found.
       {.name = "stopped, state 2",
        .initial_state = 2,
@@ -158,15 +133,6 @@ TEST(WithTileContext, RestoreTable) {
        .waited_state = 0,
        .work_runs = false,
        .expected = std::unexpected(stop_timeout)},
-      {.name = "bit clear, stop request fails",
-       .failures = {stop_request},
-       .work_runs = false,
-       .run_break_writes = {0x40},
-       .expected = std::unexpected(request_failed)},
-      {.name = "bit clear, state read of the wait fails",
-       .failures = {wait_state_read},
-       .work_runs = false,
-       .expected = std::unexpected(read_failed)},
       // Stopped here, context bit set before: write-back only.
       {.name = "bit set",
        .old_run_break = 0x2,
@@ -185,65 +151,6 @@ TEST(WithTileContext, RestoreTable) {
        .run_break_writes = {0x2, 0x2},
        .resume_writes = none,
        .expected = std::unexpected(stop_timeout)},
-      // A failed write-back replaces every other outcome and ends the restore.
-      {.name = "write-back fails after a value",
-       .failures = {write_back},
-       .run_break_writes = {0x42},
-       .resume_writes = none,
-       .expected = std::unexpected(write_back_failed)},
-      {.name = "write-back fails after the work's error",
-       .work_fails = true,
-       .failures = {write_back},
-       .run_break_writes = {0x42},
-       .resume_writes = none,
-       .expected = std::unexpected(write_back_failed)},
-      {.name = "write-back fails after a time-out",
-       .waited_state = 1,
-       .failures = {write_back},
-       .work_runs = false,
-       .run_break_writes = {0x42},
-       .resume_writes = none,
-       .expected = std::unexpected(write_back_failed)},
-      {.name = "write-back fails after a failed stop request",
-       .failures = {stop_request, write_back},
-       .work_runs = false,
-       .run_break_writes = none,
-       .resume_writes = none,
-       .expected = std::unexpected(write_back_failed)},
-      {.name = "write-back fails after a failed state read",
-       .failures = {wait_state_read, write_back},
-       .work_runs = false,
-       .run_break_writes = {0x42},
-       .resume_writes = none,
-       .expected = std::unexpected(write_back_failed)},
-      {.name = "write-back fails, bit set",
-       .old_run_break = 0x2,
-       .failures = {write_back},
-       .run_break_writes = {0x2},
-       .resume_writes = none,
-       .expected = std::unexpected(write_back_failed)},
-      // A failed resume replaces every other outcome too.
-      {.name = "resume fails after a value",
-       .failures = {resume},
-       .resume_writes = none,
-       .expected = std::unexpected(resume_failed)},
-      {.name = "resume fails after the work's error",
-       .work_fails = true,
-       .failures = {resume},
-       .resume_writes = none,
-       .expected = std::unexpected(resume_failed)},
-      {.name = "resume fails after a time-out",
-       .waited_state = 1,
-       .failures = {resume},
-       .work_runs = false,
-       .resume_writes = none,
-       .expected = std::unexpected(resume_failed)},
-      {.name = "resume fails after a failed stop request",
-       .failures = {stop_request, resume},
-       .work_runs = false,
-       .run_break_writes = {0x40},
-       .resume_writes = none,
-       .expected = std::unexpected(resume_failed)},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -252,9 +159,6 @@ TEST(WithTileContext, RestoreTable) {
     fake.registers.set(TILE, reg::CONTEXT_STATE, states_with(row.waited_state));
     fake.registers.script(TILE, reg::CONTEXT_STATE, {states_with(row.initial_state)});
     fake.registers.set(TILE, reg::RUN_BREAK, row.old_run_break);
-    for (const auto& failure : row.failures) {
-      fake.registers.fail(TILE, failure);
-    }
     int runs = 0;
     const auto result = on_tile(fake, TILE, CONTEXT)
                             .with_context_stopped(row.inactive_is_quiescent, [&]() -> Result<int> {
@@ -390,7 +294,7 @@ TEST(WithTileContext, ReturnsTheWorksResultTypeAndTakesMoveOnlyWork) {
 }
 
 // Work that throws: the run break register is written back and the context resumed before the
-// exception leaves; a failure of that restore does not replace the exception.
+// exception leaves.
 TEST(WithTileContext, RestoresWhenTheWorkThrows) {
   {
     vyr::test::FakeTileDebug fake;
@@ -407,23 +311,6 @@ TEST(WithTileContext, RestoresWhenTheWorkThrows) {
   }
   {
     vyr::test::FakeTileDebug fake;
-    fake.registers.script(TILE, reg::CONTEXT_STATE, {states_with(1), states_with(2)});
-    fake.registers.fail(Access::Write, TILE, reg::RUN_BREAK, 1, invalid_error("injected"));
-    try {
-      static_cast<void>(
-          on_tile(fake, TILE, CONTEXT).with_context_stopped(false, []() -> Result<int> {
-            throw std::runtime_error("work threw");
-          }));
-      ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& error) {
-      EXPECT_STREQ(error.what(), "work threw");
-    }
-    EXPECT_EQ(fake.trace.writes(TILE, reg::RUN_BREAK), std::vector<std::uint32_t>{0x2});
-    EXPECT_TRUE(fake.trace.writes(TILE, reg::CONTEXT_RESUME).empty())
-        << "a failed write-back ends the restore";
-  }
-  {
-    vyr::test::FakeTileDebug fake;
     fake.registers.set(TILE, reg::CONTEXT_STATE, states_with(3));
     EXPECT_THROW(
         static_cast<void>(
@@ -433,6 +320,40 @@ TEST(WithTileContext, RestoresWhenTheWorkThrows) {
         std::runtime_error);
     EXPECT_EQ(fake.trace.registers().size(), 2U) << "an already stopped context is not touched";
   }
+}
+
+// The work is called as the caller passed it, an lvalue as an lvalue and an rvalue as an rvalue,
+// whether the context was already stopped or had to be stopped for it.
+TEST(WithTileContext, CallsTheWorkAsTheValueCategoryPassed) {
+  struct Work {
+    Result<int> operator()() & { return 1; }
+    Result<int> operator()() && { return 2; }
+  };
+  // Left-only work compiles wherever it is passed as an lvalue.
+  struct LeftOnlyWork {
+    Result<int> operator()() & { return 3; }
+  };
+  for (const std::uint32_t initial : {1U, 2U}) {
+    SCOPED_TRACE(initial == 1 ? "stopped for the work" : "already stopped");
+    const auto run = [initial](auto&& work) {
+      vyr::test::FakeTileDebug fake;
+      fake.registers.script(TILE, reg::CONTEXT_STATE, {states_with(initial), states_with(2)});
+      return on_tile(fake, TILE, CONTEXT)
+          .with_context_stopped(false, std::forward<decltype(work)>(work));
+    };
+    Work lvalue;
+    EXPECT_EQ(run(lvalue), 1);
+    EXPECT_EQ(run(Work{}), 2);
+    LeftOnlyWork left_only;
+    EXPECT_EQ(run(left_only), 3);
+  }
+  const vyr::driver::Device* device = nullptr;
+  Work lvalue;
+  LeftOnlyWork left_only;
+  static_assert(
+      std::is_same_v<decltype(device->with_tile_context(0, 0, false, lvalue)), Result<int>>);
+  static_assert(
+      std::is_same_v<decltype(device->with_tile_scratch<2>(0, 0, false, left_only)), Result<int>>);
 }
 
 }  // namespace

@@ -143,32 +143,6 @@ TEST_F(ExecuteOnFake, DeadlineIsTakenAfterTheWrites) {
   EXPECT_EQ(fake.trace.count(Access::Read, TILE, reg::DEBUG_STATUS), 3U);
 }
 
-// A refused access ends the instruction at once with its error, and nothing after it happens.
-TEST_F(ExecuteOnFake, AccessFailureStopsAtOnce) {
-  const DriverError injected = invalid_error("injected");
-  const struct {
-    Access access;
-    std::uint32_t index;
-    std::size_t accesses_before;  // trace entries that precede the failed one
-  } cases[] = {
-      {Access::Write, reg::DEBUG_CONTROL, 0},
-      {Access::Write, reg::DEBUG_CONTEXT, 1},
-      {Access::Write, reg::DEBUG_INSTRUCTION, 2},
-      {Access::Read, reg::DEBUG_STATUS, 4},
-  };
-  for (const auto& [access, index, accesses_before] : cases) {
-    vyr::test::FakeTileDebug local;
-    local.registers.fail(access, TILE, index, 0, injected);
-    EXPECT_EQ(on_tile(local, TILE, 1).execute_instruction(0x41000070), std::unexpected(injected))
-        << index;
-    const auto expected = issued(TILE, 1, 0x41000070);
-    EXPECT_EQ(local.trace.entries(),
-              std::vector<TraceEntry>(expected.begin(),
-                                      expected.begin() + static_cast<long>(accesses_before)))
-        << index;
-  }
-}
-
 TEST_F(ExecuteOnFake, ContextIsWrittenUnchangedAndLastTileIsReachable) {
   ASSERT_TRUE(execute(0xffffffff, 0x41000000, 5119));
   EXPECT_EQ(fake.registers.value(5119, reg::DEBUG_CONTEXT), 0xffffffffU);

@@ -103,6 +103,7 @@ TEST(ReadTileProgramCounter, ExactSequenceOnAStoppedContext) {
                 {read_of(TILE, reg::DEBUG_DATA, 0x00401234),
                  write_of(TILE, reg::DEBUG_DATA, 0xaaaa5555)},
                 instruction(TILE, CONTEXT, 0x41000070)}));
+  EXPECT_EQ(fake.registers.blocks_checked(), 1U) << "the tile's block is checked once";
 }
 
 TEST(ReadTileProgramCounter, RefusesContextSevenAndUpWithoutAnyAccess) {
@@ -137,124 +138,70 @@ TEST(ReadTileSpecialInContext, FailingSaveRunsNothingElse) {
   EXPECT_TRUE(fake.trace.writes(TILE, reg::DEBUG_DATA).empty());
 }
 
-// The outcome of a special read on a running context that stops: a failed run break write-back
-// or resume first; then the first failure up to the value read; then a failed M0 write-back.
+// The outcome of a special read on a running context that stops: the first failure up to the
+// value read; then a failure of the M0 write-back. The run break register is written back and
+// the context resumed on every path.
 TEST(ReadTileSpecialInContext, PrecedenceOfErrors) {
-  const DriverError state_read = invalid_error("state read failed");
-  const DriverError run_break_read = invalid_error("run break read failed");
-  const DriverError save = invalid_error("save failed");
-  const DriverError special = invalid_error("special instruction failed");
-  const DriverError copy = invalid_error("copy failed");
-  const DriverError data_read = invalid_error("data read failed");
-  const DriverError write_back_data = invalid_error("M0 write-back data failed");
-  const DriverError write_back_word = invalid_error("M0 write-back instruction failed");
-  const DriverError run_break_write_back = invalid_error("run break write-back failed");
-  const DriverError resume = invalid_error("resume failed");
-  using Failure = vyr::test::InjectedFailure;
-  // Status reads 0 to 3 belong to the save, the special instruction, the copy and the
-  // write-back; data reads 0 and 1 to the save and the value.
-  const Failure f_state{Access::Read, reg::CONTEXT_STATE, 0, state_read};
-  const Failure f_run_break{Access::Read, reg::RUN_BREAK, 0, run_break_read};
-  const Failure f_save{Access::Read, reg::DEBUG_STATUS, 0, save};
-  const Failure f_special{Access::Read, reg::DEBUG_STATUS, 1, special};
-  const Failure f_copy{Access::Read, reg::DEBUG_STATUS, 2, copy};
-  const Failure f_data{Access::Read, reg::DEBUG_DATA, 1, data_read};
-  const Failure f_wb_data{Access::Write, reg::DEBUG_DATA, 0, write_back_data};
-  const Failure f_wb_word{Access::Read, reg::DEBUG_STATUS, 3, write_back_word};
-  const Failure f_rb_wb{Access::Write, reg::RUN_BREAK, 1, run_break_write_back};
-  const Failure f_resume{Access::Write, reg::CONTEXT_RESUME, 0, resume};
+  const auto failed = [](const char* status) {
+    return std::unexpected(
+        invalid_error(std::string("TDI instruction failed with status 0x") + status));
+  };
+  const auto timed_out = std::unexpected(timeout_error("TDI instruction"));
   constexpr std::uint32_t SPECIAL_WORD = 0x41770000;
   const std::vector<std::uint32_t> all_words{0x43008070, SPECIAL_WORD, 0x43008070, 0x41000070};
+  // The status reads of the save, the special instruction, the copy and the write-back, in
+  // turn; every status read after them shows `then`.
   const struct {
     const char* name;
-    std::vector<Failure> failures;
+    std::vector<std::uint32_t> statuses;
+    std::uint32_t then;
     Result<std::uint32_t> expected;
     std::vector<std::uint32_t> words;  // TDI words written, in order
-    bool restored;                     // run break written back and resumed
   } cases[] = {
-      {"nothing fails", {}, 0x2222, all_words, true},
-      {"state read", {f_state}, std::unexpected(state_read), {}, false},
-      {"run break read", {f_run_break}, std::unexpected(run_break_read), {}, false},
-      {"save", {f_save}, std::unexpected(save), {0x43008070}, true},
-      {"save and run break write-back",
-       {f_save, f_rb_wb},
-       std::unexpected(run_break_write_back),
-       {0x43008070},
-       false},
-      {"special",
-       {f_special},
-       std::unexpected(special),
-       {0x43008070, SPECIAL_WORD, 0x41000070},
-       true},
-      {"special and M0 write-back",
-       {f_special, f_wb_data},
-       std::unexpected(special),
-       {0x43008070, SPECIAL_WORD},
-       true},
-      {"copy and M0 write-back instruction",
-       {f_copy, f_wb_word},
-       std::unexpected(copy),
-       all_words,
-       true},
-      {"data read and M0 write-back",
-       {f_data, f_wb_data},
-       std::unexpected(data_read),
-       {0x43008070, SPECIAL_WORD, 0x43008070},
-       true},
-      {"M0 write-back data",
-       {f_wb_data},
-       std::unexpected(write_back_data),
-       {0x43008070, SPECIAL_WORD, 0x43008070},
-       true},
-      {"M0 write-back instruction", {f_wb_word}, std::unexpected(write_back_word), all_words, true},
-      {"special and run break write-back",
-       {f_special, f_rb_wb},
-       std::unexpected(run_break_write_back),
-       {0x43008070, SPECIAL_WORD, 0x41000070},
-       false},
-      {"M0 write-back and resume",
-       {f_wb_word, f_resume},
-       std::unexpected(resume),
-       all_words,
-       false},
+      {"nothing fails", {}, 0, 0x2222, all_words},
+      {"save fails", {0x1}, 0, failed("1"), {0x43008070}},
+      {"save times out", {}, 0x8, timed_out, {0x43008070}},
+      {"special fails", {0, 0x2}, 0, failed("2"), {0x43008070, SPECIAL_WORD, 0x41000070}},
+      {"special and M0 write-back fail",
+       {0, 0x12, 0x4},
+       0,
+       failed("12"),
+       {0x43008070, SPECIAL_WORD, 0x41000070}},
+      {"copy and M0 write-back fail", {0, 0, 0x3, 0x5}, 0, failed("3"), all_words},
+      {"copy and M0 write-back time out", {0, 0}, 0x8, timed_out, all_words},
+      {"M0 write-back fails", {0, 0, 0}, 0x6, failed("6"), all_words},
+      {"M0 write-back times out", {0, 0, 0}, 0xf, timed_out, all_words},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     vyr::test::FakeTileDebug fake;
+    fake.clock.set_step(30ms);
     fake.registers.set(TILE, reg::CONTEXT_STATE, STOPPED);
     fake.registers.script(TILE, reg::CONTEXT_STATE, {RUNNING});
     fake.registers.script(TILE, reg::DEBUG_DATA, {0x1111, 0x2222});
-    for (const auto& failure : row.failures) {
-      fake.registers.fail(TILE, failure);
-    }
+    fake.registers.script(TILE, reg::DEBUG_STATUS, row.statuses);
+    fake.registers.set(TILE, reg::DEBUG_STATUS, row.then);
     const auto result = on_tile(fake, TILE, CONTEXT).read_special(SPECIAL_WORD, false);
     EXPECT_EQ(result, row.expected);
     EXPECT_EQ(fake.trace.writes(TILE, reg::DEBUG_INSTRUCTION), row.words);
-    if (row.restored) {
-      EXPECT_EQ(fake.trace.writes(TILE, reg::RUN_BREAK),
-                (std::vector<std::uint32_t>{CONTEXT_BIT, 0}));
-      EXPECT_EQ(fake.trace.writes(TILE, reg::CONTEXT_RESUME),
-                std::vector<std::uint32_t>{CONTEXT_BIT});
-    }
+    EXPECT_EQ(fake.trace.writes(TILE, reg::RUN_BREAK),
+              (std::vector<std::uint32_t>{CONTEXT_BIT, 0}));
+    EXPECT_EQ(fake.trace.writes(TILE, reg::CONTEXT_RESUME),
+              std::vector<std::uint32_t>{CONTEXT_BIT});
   }
 }
 
 // The first failing step of the write-back ends it: M0 is not written back after M1 failed.
 TEST(WithTileScratch, FailedWriteBackOfM1LeavesM0AsTheWorkLeftIt) {
-  const DriverError injected = invalid_error("injected");
-  for (const auto& [access, index] :
-       {std::pair{Access::Write, reg::DEBUG_DATA}, std::pair{Access::Read, reg::DEBUG_STATUS}}) {
-    vyr::test::FakeTileDebug fake;
-    fake.registers.set(TILE, reg::CONTEXT_STATE, STOPPED);
-    // Status reads 0 and 1 are the saves; the first write-back (M1) owns the next ones.
-    fake.registers.fail(access, TILE, index, access == Access::Read ? 2 : 0, injected);
-    const auto result =
-        on_tile(fake, TILE, CONTEXT).with_scratch<2>(false, []() -> Result<int> { return 3; });
-    EXPECT_EQ(result, std::unexpected(injected));
-    const auto words = fake.trace.writes(TILE, reg::DEBUG_INSTRUCTION);
-    EXPECT_EQ(std::count(words.begin(), words.end(), 0x41000070U), 0);
-    EXPECT_EQ(std::count(words.begin(), words.end(), 0x41010070U), access == Access::Read ? 1 : 0);
-  }
+  vyr::test::FakeTileDebug fake;
+  fake.registers.set(TILE, reg::CONTEXT_STATE, STOPPED);
+  // Status reads 0 and 1 are the saves; the write-back of M1 owns the next one.
+  fake.registers.script(TILE, reg::DEBUG_STATUS, {0, 0, 0x4});
+  const auto result =
+      on_tile(fake, TILE, CONTEXT).with_scratch<2>(false, []() -> Result<int> { return 3; });
+  EXPECT_EQ(result, std::unexpected(invalid_error("TDI instruction failed with status 0x4")));
+  EXPECT_EQ(fake.trace.writes(TILE, reg::DEBUG_INSTRUCTION),
+            (std::vector<std::uint32_t>{0x43008070, 0x43108070, 0x41010070}));
 }
 
 TEST(WithTileScratch, FailedSaveOfM1WritesNothingBack) {
@@ -313,7 +260,7 @@ TEST(WithTileScratch, WritesBackWhenTheWorkThrows) {
     fake.registers.script(TILE, reg::CONTEXT_STATE, {RUNNING});
     fake.registers.script(TILE, reg::DEBUG_DATA, {0x10, 0x11});
     if (write_back_fails) {
-      fake.registers.fail(Access::Write, TILE, reg::DEBUG_DATA, 1, invalid_error("injected"));
+      fake.registers.script(TILE, reg::DEBUG_STATUS, {0, 0, 0x1});
     }
     try {
       static_cast<void>(on_tile(fake, TILE, CONTEXT).with_scratch<2>(false, [&]() -> Result<int> {
@@ -326,8 +273,9 @@ TEST(WithTileScratch, WritesBackWhenTheWorkThrows) {
     }
     const auto words = fake.trace.writes(TILE, reg::DEBUG_INSTRUCTION);
     if (write_back_fails) {
-      EXPECT_EQ(fake.trace.writes(TILE, reg::DEBUG_DATA), std::vector<std::uint32_t>{0xbad});
-      EXPECT_EQ(words, (std::vector<std::uint32_t>{0x43008070, 0x43108070}));
+      EXPECT_EQ(fake.trace.writes(TILE, reg::DEBUG_DATA),
+                (std::vector<std::uint32_t>{0xbad, 0x11}));
+      EXPECT_EQ(words, (std::vector<std::uint32_t>{0x43008070, 0x43108070, 0x41010070}));
     } else {
       EXPECT_EQ(fake.trace.writes(TILE, reg::DEBUG_DATA),
                 (std::vector<std::uint32_t>{0xbad, 0x11, 0x10}));

@@ -8,18 +8,10 @@
 #include <utility>
 #include <vyr/driver/detail/tile_debug_sequence.hpp>
 #include <vyr/driver/error.hpp>
+#include <vyr/driver/register_window.hpp>
 #include <vyr/driver/tile_debug_registers.hpp>
 
 namespace vyr::driver {
-
-// The register window: 32-bit registers at 4-aligned byte offsets 0 to 0x7fffc.
-inline constexpr std::uint32_t REGISTER_WINDOW_SIZE = 0x80000;
-inline constexpr std::uint32_t LAST_REGISTER_OFFSET = REGISTER_WINDOW_SIZE - 4;
-
-namespace detail {
-// The error of a refused register offset; out of line so that register access stays small.
-[[nodiscard, gnu::cold]] DriverError offset_error(std::uint32_t offset);
-}  // namespace detail
 
 class Device {
  public:
@@ -34,39 +26,22 @@ class Device {
   Device& operator=(Device&& other) noexcept;
   ~Device();
 
-  // An offset is valid when it is 4-aligned and at most 0x7fffc, that is when no bit outside
-  // 0x7fffc is set: one test, and no sum that could wrap.
-  [[nodiscard, gnu::always_inline]] Result<void> check_offset(std::uint32_t offset) const {
-    if ((offset & ~LAST_REGISTER_OFFSET) != 0) {
-      return std::unexpected(detail::offset_error(offset));
-    }
-    return {};
+  [[nodiscard]] Result<void> check_offset(std::uint32_t offset) const {
+    return detail::check_offset(offset);
   }
-
-  [[nodiscard, gnu::always_inline]] Result<std::uint32_t> read_config(std::uint32_t offset) const {
-    if (auto checked = check_offset(offset); !checked) {
-      return std::unexpected(std::move(checked).error());
-    }
-    return *register_at(offset);
+  [[nodiscard]] Result<std::uint32_t> read_config(std::uint32_t offset) const {
+    return detail::read_config(registers(), offset);
   }
-
-  [[nodiscard, gnu::always_inline]] Result<void> write_config(std::uint32_t offset,
-                                                              std::uint32_t value) const {
-    if (auto checked = check_offset(offset); !checked) {
-      return checked;
-    }
-    *register_at(offset) = value;
-    return {};
+  [[nodiscard]] Result<void> write_config(std::uint32_t offset, std::uint32_t value) const {
+    return detail::write_config(registers(), offset, value);
   }
-
-  [[nodiscard, gnu::always_inline]] Result<std::uint32_t> read_tile_debug(
-      std::uint16_t physical_tile, std::uint32_t register_index) const {
+  [[nodiscard]] Result<std::uint32_t> read_tile_debug(std::uint16_t physical_tile,
+                                                      std::uint32_t register_index) const {
     return read_config(tile_debug::register_offset(physical_tile, register_index));
   }
-
-  [[nodiscard, gnu::always_inline]] Result<void> write_tile_debug(std::uint16_t physical_tile,
-                                                                  std::uint32_t register_index,
-                                                                  std::uint32_t value) const {
+  [[nodiscard]] Result<void> write_tile_debug(std::uint16_t physical_tile,
+                                              std::uint32_t register_index,
+                                              std::uint32_t value) const {
     return write_config(tile_debug::register_offset(physical_tile, register_index), value);
   }
 
@@ -95,35 +70,14 @@ class Device {
  private:
   Device(int device_fd, std::uint8_t* window) noexcept : fd(device_fd), config(window) {}
 
-  // The one place that forms a register address; the offset has passed check_offset.
-  [[nodiscard]] volatile std::uint32_t* register_at(std::uint32_t offset) const noexcept {
-    // The window is page-aligned and the offset 4-aligned, so the word is aligned.
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-    return reinterpret_cast<volatile std::uint32_t*>(config + static_cast<std::uint64_t>(offset));
+  [[nodiscard]] detail::WindowRegisters registers() const noexcept {
+    return detail::WindowRegisters(config);
   }
 
-  // The tile debug sequences reach the window through read_tile_debug and write_tile_debug.
-  class TileRegisters {
-   public:
-    explicit TileRegisters(const Device& device) noexcept : device_(&device) {}
-    [[nodiscard, gnu::always_inline]] Result<std::uint32_t> read(
-        std::uint16_t physical_tile, std::uint32_t register_index) const {
-      return device_->read_tile_debug(physical_tile, register_index);
-    }
-    [[nodiscard, gnu::always_inline]] Result<void> write(std::uint16_t physical_tile,
-                                                         std::uint32_t register_index,
-                                                         std::uint32_t value) const {
-      return device_->write_tile_debug(physical_tile, register_index, value);
-    }
-
-   private:
-    const Device* device_;
-  };
-
   // Every tile debug operation of the device runs on this: its window and the steady clock.
-  [[nodiscard]] detail::TileDebugSequence<TileRegisters, std::chrono::steady_clock> tile_sequence(
-      std::uint16_t physical_tile, std::uint32_t context) const noexcept {
-    return {TileRegisters(*this), std::chrono::steady_clock(), physical_tile, context};
+  [[nodiscard]] detail::TileDebugSequence<detail::WindowRegisters, std::chrono::steady_clock>
+  tile_sequence(std::uint16_t physical_tile, std::uint32_t context) const noexcept {
+    return {registers(), std::chrono::steady_clock(), physical_tile, context};
   }
 
   int fd = -1;

@@ -10,6 +10,7 @@ namespace vyr::driver::tile_debug {
 // Each tile has a block of 16 debug registers, 64 bytes, at 0x30000 + 64 * tile.
 inline constexpr std::uint32_t BLOCK_BASE = 0x30000;
 inline constexpr std::uint32_t BLOCK_STRIDE = 64;
+inline constexpr std::uint32_t BLOCK_REGISTERS = 16;
 
 // Register indices inside a tile's block; 2, 5 and 10 to 15 are not used.
 inline constexpr std::uint32_t CONTEXT_STATE = 0;      // 2 bits per context, c at 2c
