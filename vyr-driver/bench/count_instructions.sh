@@ -19,9 +19,11 @@ callgrind_annotate --inclusive=yes --tree=caller "$out" 2>/dev/null |
       calls += n; next
     }
     / \* / {
-      if (calls > 0 && $0 ~ /Device::read_tile_program_counter|program_counter_on_counter_clock|hand_written_program_counter|hand_written_stop_and_restore|stop_and_restore_on_window/) {
-        cost = $1; gsub(",", "", cost); name = $0; sub(/^.*\* +[^:]*:/, "", name); sub(/ \[.*$/, "", name)
-        printf "%8.1f instructions per call  %s\n", cost / calls, name
+      name = $0; sub(/^.*\* +[^:]*:/, "", name); sub(/ \[[^]]*\]$/, "", name)
+      head = name; gsub(/\(anonymous namespace\)::/, "", head); sub(/\(.*$/, "", head)
+      if (calls > 0 && head ~ /^(std::optional<unsigned int> |vyr::driver::Device::)?(read_tile_program_counter|program_counter_on_counter_clock|hand_written_program_counter<.*>|hand_written_stop_and_restore|stop_and_restore_on_window)$/) {
+        cost = $1; gsub(",", "", cost)
+        printf "%8.1f instructions per call  %s\n", cost / calls, head
       }
       calls = 0; next
     }

@@ -15,6 +15,12 @@
 namespace {
 
 namespace td = vyr::driver::tile_debug;
+
+// The best of the interleaved rounds (--benchmark_repetitions with
+// --benchmark_enable_random_interleaving), beside the mean and median.
+double best_round(const std::vector<double>& rounds) {
+  return *std::min_element(rounds.begin(), rounds.end());
+}
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t TILE = 3;
@@ -107,7 +113,7 @@ void BM_ReadTileProgramCounter(benchmark::State& state) {
     state.SkipWithError("wrong program counter");
   }
 }
-BENCHMARK(BM_ReadTileProgramCounter);
+BENCHMARK(BM_ReadTileProgramCounter)->ComputeStatistics("best", best_round);
 
 // Baseline: the same volatile accesses and the same four deadline clock reads.
 void BM_ReadTileProgramCounterHandWritten(benchmark::State& state) {
@@ -120,7 +126,7 @@ void BM_ReadTileProgramCounterHandWritten(benchmark::State& state) {
     state.SkipWithError("wrong program counter");
   }
 }
-BENCHMARK(BM_ReadTileProgramCounterHandWritten);
+BENCHMARK(BM_ReadTileProgramCounterHandWritten)->ComputeStatistics("best", best_round);
 
 // The library's sequence on the same window with the cheap clock, out of line like the
 // device's own entry point.
@@ -141,7 +147,7 @@ void BM_ReadTileProgramCounterCheapClock(benchmark::State& state) {
     state.SkipWithError("wrong program counter");
   }
 }
-BENCHMARK(BM_ReadTileProgramCounterCheapClock);
+BENCHMARK(BM_ReadTileProgramCounterCheapClock)->ComputeStatistics("best", best_round);
 
 void BM_ReadTileProgramCounterHandWrittenCheapClock(benchmark::State& state) {
   volatile std::uint32_t* block = window().tile(TILE);
@@ -153,7 +159,7 @@ void BM_ReadTileProgramCounterHandWrittenCheapClock(benchmark::State& state) {
     state.SkipWithError("wrong program counter");
   }
 }
-BENCHMARK(BM_ReadTileProgramCounterHandWrittenCheapClock);
+BENCHMARK(BM_ReadTileProgramCounterHandWrittenCheapClock)->ComputeStatistics("best", best_round);
 
 // For scale: the volatile accesses alone, without the deadlines that the waits must take.
 void BM_ReadTileProgramCounterHandWrittenNoClock(benchmark::State& state) {
@@ -163,7 +169,7 @@ void BM_ReadTileProgramCounterHandWrittenNoClock(benchmark::State& state) {
     benchmark::DoNotOptimize(value);
   }
 }
-BENCHMARK(BM_ReadTileProgramCounterHandWrittenNoClock);
+BENCHMARK(BM_ReadTileProgramCounterHandWrittenNoClock)->ComputeStatistics("best", best_round);
 
 // A stop and its restore. A mapped file cannot stop a context by itself, so the context state
 // register reads alternately as running and as stopped: every call reads running first, then
@@ -206,20 +212,28 @@ class AlternatingStateRegisters {
   std::uint32_t toggle_ = 0;
 };
 
+using AlternatingSequence =
+    vyr::driver::detail::TileDebugSequence<AlternatingStateRegisters&, Clock>;
+
+// Out of line, like the hand-written baseline.
+[[gnu::noinline]] vyr::driver::Result<std::uint32_t> stop_and_restore_on_window(
+    AlternatingSequence& sequence) {
+  return sequence.with_context_stopped(false,
+                                       []() -> vyr::driver::Result<std::uint32_t> { return 7U; });
+}
+
 void BM_StopAndRestore(benchmark::State& state) {
   AlternatingStateRegisters registers(window().mapping());
-  vyr::driver::detail::TileDebugSequence<AlternatingStateRegisters&, Clock> sequence(
-      registers, Clock(), STOP_TILE, CONTEXT);
+  AlternatingSequence sequence(registers, Clock(), STOP_TILE, CONTEXT);
   for (auto _ : state) {
-    auto result = sequence.with_context_stopped(
-        false, []() -> vyr::driver::Result<std::uint32_t> { return 7U; });
+    auto result = stop_and_restore_on_window(sequence);
     benchmark::DoNotOptimize(result);
   }
-  if (!sequence.with_context_stopped(false, []() -> vyr::driver::Result<int> { return 0; })) {
+  if (stop_and_restore_on_window(sequence) != 7U) {
     state.SkipWithError("the stop failed");
   }
 }
-BENCHMARK(BM_StopAndRestore);
+BENCHMARK(BM_StopAndRestore)->ComputeStatistics("best", best_round);
 
 // Baseline: the start reads, the stop request, the deadline and one poll, the work, then the
 // run break write-back and the resume, by hand on the raw mapping.
@@ -266,7 +280,7 @@ void BM_StopAndRestoreHandWritten(benchmark::State& state) {
     state.SkipWithError("the stop failed");
   }
 }
-BENCHMARK(BM_StopAndRestoreHandWritten);
+BENCHMARK(BM_StopAndRestoreHandWritten)->ComputeStatistics("best", best_round);
 
 // Overshoot past the 100 ms deadline, in microseconds: the whole call less 100 ms, so the
 // figure also holds the writes before the deadline and the return after it.

@@ -45,10 +45,11 @@ Result<std::uint32_t> Device::tile_context_state(std::uint16_t physical_tile,
   return tile_sequence(physical_tile, context).context_state();
 }
 
-Result<std::uint32_t> Device::read_tile_special_in_context(std::uint16_t physical_tile,
-                                                           std::uint32_t context,
-                                                           std::uint32_t instruction,
-                                                           bool inactive_is_quiescent) const {
+// The sequence is compiled once, here; the program-counter read calls it rather than taking a
+// copy of its own.
+[[gnu::noinline]] Result<std::uint32_t> Device::read_tile_special_in_context(
+    std::uint16_t physical_tile, std::uint32_t context, std::uint32_t instruction,
+    bool inactive_is_quiescent) const {
   return tile_sequence(physical_tile, context).read_special(instruction, inactive_is_quiescent);
 }
 

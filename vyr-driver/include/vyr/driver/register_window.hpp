@@ -34,16 +34,20 @@ namespace detail {
 }
 
 // A tile's debug block lies wholly inside the window or wholly outside it (the window ends at
-// the end of block 5119), so one check serves every access of an operation. The error names
-// the offset of the operation's first access, as that access would have failed.
-[[nodiscard]] inline Result<void> check_tile_block(std::uint16_t physical_tile,
-                                                   std::uint32_t first_register) {
-  static_assert(tile_debug::register_offset(5119, 15) == LAST_REGISTER_OFFSET);
-  if (!is_register_offset(
-          tile_debug::register_offset(physical_tile, tile_debug::BLOCK_REGISTERS - 1)))
-    return std::unexpected(
-        offset_error(tile_debug::register_offset(physical_tile, first_register)));
-  return {};
+// the end of block 5119), so one check serves every access of an operation.
+[[nodiscard]] constexpr bool is_tile_block_in_window(std::uint16_t physical_tile) noexcept {
+  static_assert(tile_debug::register_offset(5119, tile_debug::BLOCK_REGISTERS - 1) ==
+                LAST_REGISTER_OFFSET);
+  return is_register_offset(
+      tile_debug::register_offset(physical_tile, tile_debug::BLOCK_REGISTERS - 1));
+}
+
+// The refusal of a block outside the window: the error that the operation's first access, to
+// `first_register`, would give. Out of line, so that the check stays a compare and a branch.
+template <class Block>
+[[nodiscard, gnu::cold, gnu::noinline]] Result<Block> tile_block_refused(
+    std::uint16_t physical_tile, std::uint32_t first_register) {
+  return std::unexpected(offset_error(tile_debug::register_offset(physical_tile, first_register)));
 }
 
 // Word access by offset, for an offset that has passed the check, beside the tile debug blocks.
@@ -91,8 +95,8 @@ class WindowRegisters {
 
   [[nodiscard]] Result<Block> block(std::uint16_t physical_tile,
                                     std::uint32_t first_register) const {
-    if (auto checked = check_tile_block(physical_tile, first_register); !checked)
-      return std::unexpected(std::move(checked).error());
+    if (!is_tile_block_in_window(physical_tile))
+      return tile_block_refused<Block>(physical_tile, first_register);
     return Block(word(tile_debug::register_offset(physical_tile, 0)));
   }
 

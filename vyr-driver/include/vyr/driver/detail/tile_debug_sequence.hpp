@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vyr/driver/error.hpp>
@@ -135,9 +136,11 @@ class RestoreOnExit {
 // its steps on the block; no register access after that check can fail. The errors that remain
 // are the device's own: a time-out, a failure status, and the work's error.
 //
-// The steps below the public operations are always inlined into the operation that runs them,
-// so that one operation is one function: vyr-driver/bench/count_instructions.sh counts a
-// program-counter read at about 285 instructions without that and about 207 with it.
+// The steps below the public operations, and the lambdas between them, are always inlined into
+// the operation that runs them, so that one operation is one function with the block in a
+// register: vyr-driver/bench/count_instructions.sh counts a program-counter read at about 285
+// instructions without that and 195 with it (the same accesses by hand: 152, with the four
+// clock reads that take up about 80 on both sides).
 template <class Registers, class Clock>
   requires TileDebugRegisters<Registers> && MonotonicClock<std::remove_reference_t<Clock>>
 class TileDebugSequence {
@@ -154,12 +157,12 @@ class TileDebugSequence {
   // Issues one TDI instruction in the context and waits until the tile reports it done. No
   // bound is placed on the context number: it reaches the debug context register unchanged.
   [[nodiscard]] Result<void> execute_instruction(std::uint32_t instruction) {
-    auto checked = registers_.block(physical_tile_, tile_debug::DEBUG_CONTROL);
-    if (!checked) return std::unexpected(std::move(checked).error());
-    const Block block = *checked;
-    if (const std::uint32_t outcome = execute(block, instruction); !instruction_done(outcome))
-      return std::unexpected(instruction_error(outcome));
-    return {};
+    return on_block<Result<void>>(
+        tile_debug::DEBUG_CONTROL, [&](const Block block) __attribute__((always_inline)) {
+          if (const std::uint32_t outcome = execute(block, instruction); !instruction_done(outcome))
+            return Result<void>(std::unexpect, instruction_error(outcome));
+          return Result<void>();
+        });
   }
 
   // Reads M register `register_index` through the debug data register, in whatever state the
@@ -167,22 +170,21 @@ class TileDebugSequence {
   [[nodiscard]] Result<std::uint32_t> read_m_register(std::uint32_t register_index) {
     const auto word = tdi_instruction::put_debug_data_m(register_index);
     if (!word) return std::unexpected(m_register_index_error());
-    auto checked = registers_.block(physical_tile_, tile_debug::DEBUG_CONTROL);
-    if (!checked) return std::unexpected(std::move(checked).error());
-    const Block block = *checked;
-    std::uint32_t value = 0;
-    if (const std::uint32_t outcome = read_through_data(block, *word, value);
-        !instruction_done(outcome))
-      return std::unexpected(instruction_error(outcome));
-    return value;
+    return on_block<Result<std::uint32_t>>(
+        tile_debug::DEBUG_CONTROL, [&](const Block block) __attribute__((always_inline)) {
+          std::uint32_t value = 0;
+          if (const std::uint32_t outcome = read_through_data(block, *word, value);
+              !instruction_done(outcome))
+            return Result<std::uint32_t>(std::unexpect, instruction_error(outcome));
+          return Result<std::uint32_t>(value);
+        });
   }
 
   // The 2-bit run state: 0 inactive, 1 running, 2 and 3 stopped.
   [[nodiscard]] Result<std::uint32_t> context_state() {
-    auto checked = context_block();
-    if (!checked) return std::unexpected(std::move(checked).error());
-    const Block block = *checked;
-    return state(block);
+    return on_context_block<Result<std::uint32_t>>(
+        [&](const Block block)
+            __attribute__((always_inline)) { return Result<std::uint32_t>(state(block)); });
   }
 
   // Runs `operation` with the context stopped. Unless the context already counts as stopped,
@@ -192,10 +194,10 @@ class TileDebugSequence {
   template <TileOperation Operation>
   [[nodiscard]] OperationResult<Operation> with_context_stopped(bool inactive_is_quiescent,
                                                                 Operation&& operation) {
-    auto checked = context_block();
-    if (!checked) return std::unexpected(std::move(checked).error());
-    const Block block = *checked;
-    return run_stopped(block, inactive_is_quiescent, std::forward<Operation>(operation));
+    return on_context_block<OperationResult<Operation>>(
+        [&](const Block block) __attribute__((always_inline)) {
+          return run_stopped(block, inactive_is_quiescent, std::forward<Operation>(operation));
+        });
   }
 
   // Runs `operation` with the context stopped and M0 to M(N-1) saved around it: saved in
@@ -203,30 +205,30 @@ class TileDebugSequence {
   template <std::size_t N, TileOperation Operation>
   [[nodiscard]] OperationResult<Operation> with_scratch(bool inactive_is_quiescent,
                                                         Operation&& operation) {
-    auto checked = context_block();
-    if (!checked) return std::unexpected(std::move(checked).error());
-    const Block block = *checked;
-    return run_stopped_with_scratch<N>(block, inactive_is_quiescent,
-                                       std::forward<Operation>(operation));
+    return on_context_block<OperationResult<Operation>>(
+        [&](const Block block) __attribute__((always_inline)) {
+          return run_stopped_with_scratch<N>(block, inactive_is_quiescent,
+                                             std::forward<Operation>(operation));
+        });
   }
 
   // Reads the value that one TDI instruction places in M0, with the context stopped and M0 kept:
   // the instruction, the copy of M0 into the debug data register, and the read of that
   // register, before the write-back of M0 overwrites it.
-  [[nodiscard]] Result<std::uint32_t> read_special(std::uint32_t instruction,
-                                                   bool inactive_is_quiescent) {
-    auto checked = context_block();
-    if (!checked) return std::unexpected(std::move(checked).error());
-    const Block block = *checked;
-    return run_stopped_with_scratch<1>(
-        block, inactive_is_quiescent,
-        [&]() __attribute__((always_inline)) -> Result<std::uint32_t> {
-          std::uint32_t value = 0;
-          std::uint32_t outcome = execute(block, instruction);
-          if (instruction_done(outcome))
-            outcome = read_through_data(block, PUT_DEBUG_DATA_M0, value);
-          if (!instruction_done(outcome)) return std::unexpected(instruction_error(outcome));
-          return value;
+  [[nodiscard, gnu::always_inline]] Result<std::uint32_t> read_special(std::uint32_t instruction,
+                                                                       bool inactive_is_quiescent) {
+    return on_context_block<Result<std::uint32_t>>(
+        [&](const Block block) __attribute__((always_inline)) {
+          return run_stopped_with_scratch<1>(
+              block, inactive_is_quiescent,
+              [&]() __attribute__((always_inline)) -> Result<std::uint32_t> {
+                std::uint32_t value = 0;
+                std::uint32_t outcome = execute(block, instruction);
+                if (instruction_done(outcome))
+                  outcome = read_through_data(block, PUT_DEBUG_DATA_M0, value);
+                if (!instruction_done(outcome)) return std::unexpected(instruction_error(outcome));
+                return value;
+              });
         });
   }
 
@@ -238,11 +240,26 @@ class TileDebugSequence {
  private:
   static constexpr std::uint32_t PUT_DEBUG_DATA_M0 = *tdi_instruction::put_debug_data_m(0);
 
+  // Runs `steps` on the tile's block once it has passed its check, which the access to
+  // `first_register` would fail, or gives the check's error. The check's Result ends before the
+  // steps run, so that only the block itself lives on through them.
+  template <class R, class Steps>
+  [[nodiscard, gnu::always_inline]] R on_block(std::uint32_t first_register, Steps&& steps) {
+    std::optional<Block> block;
+    {
+      auto checked = registers_.block(physical_tile_, first_register);
+      if (!checked) return std::unexpected(std::move(checked).error());
+      block.emplace(*checked);
+    }
+    return std::forward<Steps>(steps)(*block);
+  }
+
   // The context range check comes before any register is read; the context state register is
   // the first access.
-  [[nodiscard, gnu::always_inline]] Result<Block> context_block() {
+  template <class R, class Steps>
+  [[nodiscard, gnu::always_inline]] R on_context_block(Steps&& steps) {
     if (context_ >= tile_debug::CONTEXT_COUNT) return std::unexpected(context_range_error());
-    return registers_.block(physical_tile_, tile_debug::CONTEXT_STATE);
+    return on_block<R>(tile_debug::CONTEXT_STATE, std::forward<Steps>(steps));
   }
 
   [[nodiscard, gnu::always_inline]] std::uint32_t state(const Block block) const {
