@@ -42,9 +42,7 @@ constexpr std::uint32_t PC_WORD = 0x41000000;
 constexpr std::uint32_t put_word(std::uint32_t m) { return 0x43008070U | (m << 20); }
 constexpr std::uint32_t get_word(std::uint32_t m) { return 0x41000070U | (m << 16); }
 constexpr std::uint32_t data_offset(std::uint16_t tile) { return 0x30000U + 64U * tile + 0x1c; }
-constexpr std::uint32_t run_break_offset(std::uint16_t tile) {
-  return 0x30000U + 64U * tile + 0x4;
-}
+constexpr std::uint32_t run_break_offset(std::uint16_t tile) { return 0x30000U + 64U * tile + 0x4; }
 
 bool is_hex_status_text(std::string_view text) {
   constexpr std::string_view prefix = "TDI instruction failed with status 0x";
@@ -107,14 +105,14 @@ class Harness {
       case 2: set_special(); return;
       case 3: set_fault(); return;
       case 4: write_run_break(); return;
-      case 5: around([&](std::uint16_t t, std::uint32_t c) { return program_counter(t, c); });
+      case 5:
+        around([&](std::uint16_t t, std::uint32_t c) { return program_counter(t, c); });
         return;
       case 6: around([&](std::uint16_t t, std::uint32_t c) { return special(t, c); }); return;
       case 7: around([&](std::uint16_t t, std::uint32_t c) { return m_register(t, c); }); return;
       case 8: around([&](std::uint16_t t, std::uint32_t c) { return state(t, c); }); return;
       case 9: around([&](std::uint16_t t, std::uint32_t c) { return instruction(t, c); }); return;
-      case 10: around([&](std::uint16_t t, std::uint32_t c) { return context_work(t, c); });
-        return;
+      case 10: around([&](std::uint16_t t, std::uint32_t c) { return context_work(t, c); }); return;
       default: around([&](std::uint16_t t, std::uint32_t c) { return scratch(t, c); }); return;
     }
   }
@@ -155,7 +153,8 @@ class Harness {
     for (std::uint32_t c = 0; c < 7; ++c) {
       seen.states.at(c) = model_.context_state(tile, c).value();
       seen.program_counters.at(c) = model_.program_counter(tile, c).value();
-      for (std::uint32_t m = 0; m < 16; ++m) seen.m.at(c).at(m) = model_.m_register(tile, c, m).value();
+      for (std::uint32_t m = 0; m < 16; ++m)
+        seen.m.at(c).at(m) = model_.m_register(tile, c, m).value();
     }
     seen.run_break = model_.register_value(run_break_offset(tile)).value();
     return seen;
@@ -175,10 +174,10 @@ class Harness {
       check(now.run_break == was.run_break);
       check(now.program_counters == was.program_counters);
       for (std::uint32_t c = 0; c < 7; ++c) {
-        const bool may_stop_by_itself = was.states.at(c) == 1 &&
-                                        (was.run_break & (1U << c)) != 0 &&
+        const bool may_stop_by_itself = was.states.at(c) == 1 && (was.run_break & (1U << c)) != 0 &&
                                         !never_stop_.contains({TILES.at(t), c});
-        check(now.states.at(c) == was.states.at(c) || (may_stop_by_itself && now.states.at(c) == 2));
+        check(now.states.at(c) == was.states.at(c) ||
+              (may_stop_by_itself && now.states.at(c) == 2));
         const bool own = TILES.at(t) == tile && c == context;
         for (std::uint32_t m = 0; m < 16; ++m) {
           if (own && allowed.any.at(m)) continue;
@@ -279,8 +278,8 @@ class Harness {
     return after_special();
   }
   [[nodiscard]] std::optional<std::uint32_t> special_value(std::uint16_t tile,
-                                                          std::uint32_t context,
-                                                          std::uint32_t word) const {
+                                                           std::uint32_t context,
+                                                           std::uint32_t word) const {
     const auto found = specials_.find({tile, context, word});
     if (found == specials_.end()) return std::nullopt;
     return found->second;
@@ -356,7 +355,11 @@ class Harness {
   };
 
   Work make_work(std::uint16_t tile, std::uint32_t context, bool quiescent) {
-    return Work{this, tile, context, quiescent, input_.ConsumeIntegral<std::uint16_t>(),
+    return Work{this,
+                tile,
+                context,
+                quiescent,
+                input_.ConsumeIntegral<std::uint16_t>(),
                 input_.ConsumeIntegralInRange(0, 2)};
   }
 
@@ -375,7 +378,8 @@ class Harness {
   Allowed context_work(std::uint16_t tile, std::uint32_t context) {
     const bool quiescent = input_.ConsumeBool();
     Work work = make_work(tile, context, quiescent);
-    run_checked(work, [&] { return device_.with_tile_context(tile, context, quiescent, std::ref(work)); });
+    run_checked(
+        work, [&] { return device_.with_tile_context(tile, context, quiescent, std::ref(work)); });
     Allowed allowed;
     allowed.m = work.left;
     return allowed;

@@ -176,7 +176,8 @@ Result<void> Model::set_instruction_latency(nanoseconds latency) {
 }
 
 Result<void> Model::set_access_cost(nanoseconds cost) {
-  if (cost <= nanoseconds::zero()) return std::unexpected(invalid_error("access cost not positive"));
+  if (cost <= nanoseconds::zero())
+    return std::unexpected(invalid_error("access cost not positive"));
   access_cost_ = cost;
   return {};
 }
@@ -381,8 +382,7 @@ Result<Model::Context*> Model::context_at(std::uint16_t tile, std::uint32_t cont
   return &tile_at(tile).contexts.at(context);
 }
 
-Result<const Model::Context*> Model::find_context(std::uint16_t tile,
-                                                  std::uint32_t context) const {
+Result<const Model::Context*> Model::find_context(std::uint16_t tile, std::uint32_t context) const {
   if (auto checked = check_tile_context(tile, context); !checked) {
     return std::unexpected(std::move(checked).error());
   }

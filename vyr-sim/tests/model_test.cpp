@@ -63,10 +63,10 @@ TEST(ModelRegisters, HoldWhatWasLastWritten) {
   // Below the tile debug blocks, then tile 2's registers that keep their word (3 issues a word
   // and keeps it too), then the last word of the window (tile 5119, register 15).
   const std::vector<Row> rows = {
-      {0x0, 0x11111111},   {0x4, 0x22},         {0x2fffc, 0x33},     {0x30084, 0x40},
-      {0x30088, 0x44},     {0x3008c, 0x1},      {0x30090, 0x5},      {0x30094, 0x55},
-      {0x30098, 0x40},      {0x3009c, 0x12345678}, {0x300a4, 0x6},    {0x300a8, 0xa},
-      {0x300bc, 0xf},      {0x7fffc, 0xfffffffc},
+      {0x0, 0x11111111}, {0x4, 0x22},           {0x2fffc, 0x33}, {0x30084, 0x40},
+      {0x30088, 0x44},   {0x3008c, 0x1},        {0x30090, 0x5},  {0x30094, 0x55},
+      {0x30098, 0x40},   {0x3009c, 0x12345678}, {0x300a4, 0x6},  {0x300a8, 0xa},
+      {0x300bc, 0xf},    {0x7fffc, 0xfffffffc},
   };
   for (const Row& row : rows) {
     Model model;
@@ -140,9 +140,8 @@ TEST(ModelRunBreak, StopsARunningContextOnceTheBitHasBeenSetForTheStopLatency) {
       pass(device, *row.clear_after_us - 1);
       write(device, RUN_BREAK, row.run_break_before);
     }
-    pass(device, static_cast<int>((set_at + std::chrono::microseconds(row.look_after_us) -
-                                   model.now()) /
-                                  1us));
+    pass(device, static_cast<int>(
+                     (set_at + std::chrono::microseconds(row.look_after_us) - model.now()) / 1us));
     ASSERT_EQ(model.now() - set_at, std::chrono::microseconds(row.look_after_us));
     EXPECT_EQ(model.context_state(TILE, 1), row.expected_state);
     EXPECT_EQ((read(device, STATE) >> 2) & 3, row.expected_state);
@@ -244,17 +243,15 @@ TEST(ModelInstruction, RunsTheWordInTheContextThatTheDebugContextRegisterNames) 
       {"another context's special", none, 6, 4, 0x5a000001, 0x1, 0xd0d0, 0x300, 0x305},
       {"control not 6", none, 5, 3, 0x43008070, 0x1, 0xd0d0, 0x300, 0x305},
       {"context 7", none, 6, 7, 0x43008070, 0x1, 0xd0d0, 0x300, 0x305},
-      {"a word made to fail",
-       [](Model& m) { ASSERT_TRUE(m.fail_instruction(0x41000000, 5)); }, 6, 3, 0x41000000, 0x5,
-       0xd0d0, 0x300, 0x305},
-      {"a special made to fail",
-       [](Model& m) { ASSERT_TRUE(m.fail_instruction(0x5a000001, 7)); }, 6, 3, 0x5a000001, 0x7,
-       0xd0d0, 0x300, 0x305},
+      {"a word made to fail", [](Model& m) { ASSERT_TRUE(m.fail_instruction(0x41000000, 5)); }, 6,
+       3, 0x41000000, 0x5, 0xd0d0, 0x300, 0x305},
+      {"a special made to fail", [](Model& m) { ASSERT_TRUE(m.fail_instruction(0x5a000001, 7)); },
+       6, 3, 0x5a000001, 0x7, 0xd0d0, 0x300, 0x305},
       {"control before the failing word",
        [](Model& m) { ASSERT_TRUE(m.fail_instruction(0x43008070, 5)); }, 0, 3, 0x43008070, 0x1,
        0xd0d0, 0x300, 0x305},
-      {"a tile that stays busy", [](Model& m) { ASSERT_TRUE(m.stay_busy(TILE)); }, 6, 3,
-       0x43008070, 0x8, 0xd0d0, 0x300, 0x305},
+      {"a tile that stays busy", [](Model& m) { ASSERT_TRUE(m.stay_busy(TILE)); }, 6, 3, 0x43008070,
+       0x8, 0xd0d0, 0x300, 0x305},
       {"busy before a bad control", [](Model& m) { ASSERT_TRUE(m.stay_busy(TILE)); }, 5, 9,
        0x12345678, 0x8, 0xd0d0, 0x300, 0x305},
   };
@@ -392,9 +389,13 @@ TEST(ModelTrace, RecordsEachAccessWhileSwitchedOn) {
   static_cast<void>(read(device, 0x100));
   ASSERT_TRUE(device.execute_tile_instruction(TILE, 3, 0x43008070));
   const std::vector<Access> expected = {
-      {0x100, true, 8},         {0x100, false, 8},       {CONTROL, true, 6},
-      {CONTEXT, true, 3},       {INSTRUCTION, true, 0x43008070},
-      {STATUS, false, 0x8},     {STATUS, false, 0x0},
+      {0x100, true, 8},
+      {0x100, false, 8},
+      {CONTROL, true, 6},
+      {CONTEXT, true, 3},
+      {INSTRUCTION, true, 0x43008070},
+      {STATUS, false, 0x8},
+      {STATUS, false, 0x0},
   };
   EXPECT_EQ(std::vector<Access>(model.trace().begin(), model.trace().end()), expected);
 
@@ -475,13 +476,13 @@ TEST(ModelSetUp, RefusesWhatDoesNotExistAndChangesNothing) {
   const std::vector<Row> rows = {
       {"state: tile", [](Model& m) { return m.set_context_state(5120, 0, 1); }, tile},
       {"state: tile 65535", [](Model& m) { return m.set_context_state(65535, 0, 1); }, tile},
-      {"state: tile before context",
-       [](Model& m) { return m.set_context_state(5120, 7, 9); }, tile},
+      {"state: tile before context", [](Model& m) { return m.set_context_state(5120, 7, 9); },
+       tile},
       {"state: context", [](Model& m) { return m.set_context_state(0, 7, 1); }, context},
-      {"state: context max",
-       [](Model& m) { return m.set_context_state(0, 0xffffffff, 1); }, context},
-      {"state: context before state",
-       [](Model& m) { return m.set_context_state(0, 7, 4); }, context},
+      {"state: context max", [](Model& m) { return m.set_context_state(0, 0xffffffff, 1); },
+       context},
+      {"state: context before state", [](Model& m) { return m.set_context_state(0, 7, 4); },
+       context},
       {"state: 4", [](Model& m) { return m.set_context_state(0, 0, 4); }, state},
       {"state: max", [](Model& m) { return m.set_context_state(0, 0, 0xffffffff); }, state},
       {"program counter: tile", [](Model& m) { return m.set_program_counter(5120, 0, 1); }, tile},
@@ -490,11 +491,10 @@ TEST(ModelSetUp, RefusesWhatDoesNotExistAndChangesNothing) {
       {"M register: tile", [](Model& m) { return m.set_m_register(5120, 0, 0, 1); }, tile},
       {"M register: context", [](Model& m) { return m.set_m_register(0, 7, 0, 1); }, context},
       {"M register: index 16", [](Model& m) { return m.set_m_register(0, 0, 16, 1); }, m_index},
-      {"M register: context before index",
-       [](Model& m) { return m.set_m_register(0, 7, 16, 1); }, context},
-      {"special: tile", [](Model& m) { return m.set_special_register(5120, 0, 0x5a, 1); }, tile},
-      {"special: context", [](Model& m) { return m.set_special_register(0, 7, 0x5a, 1); },
+      {"M register: context before index", [](Model& m) { return m.set_m_register(0, 7, 16, 1); },
        context},
+      {"special: tile", [](Model& m) { return m.set_special_register(5120, 0, 0x5a, 1); }, tile},
+      {"special: context", [](Model& m) { return m.set_special_register(0, 7, 0x5a, 1); }, context},
       {"special: put_debug_data_m(0)",
        [](Model& m) { return m.set_special_register(0, 0, 0x43008070, 1); }, built_in},
       {"special: put_debug_data_m(15)",
@@ -507,12 +507,11 @@ TEST(ModelSetUp, RefusesWhatDoesNotExistAndChangesNothing) {
        [](Model& m) { return m.set_special_register(0, 0, 0x41000000, 1); }, built_in},
       {"read state: tile", [&](Model& m) { return to_void(m.context_state(5120, 0)); }, tile},
       {"read state: context", [&](Model& m) { return to_void(m.context_state(0, 7)); }, context},
-      {"read program counter: tile",
-       [&](Model& m) { return to_void(m.program_counter(5120, 0)); }, tile},
-      {"read program counter: context",
-       [&](Model& m) { return to_void(m.program_counter(0, 7)); }, context},
-      {"read M register: tile", [&](Model& m) { return to_void(m.m_register(5120, 0, 0)); },
+      {"read program counter: tile", [&](Model& m) { return to_void(m.program_counter(5120, 0)); },
        tile},
+      {"read program counter: context", [&](Model& m) { return to_void(m.program_counter(0, 7)); },
+       context},
+      {"read M register: tile", [&](Model& m) { return to_void(m.m_register(5120, 0, 0)); }, tile},
       {"read M register: context", [&](Model& m) { return to_void(m.m_register(0, 7, 0)); },
        context},
       {"read M register: index", [&](Model& m) { return to_void(m.m_register(0, 0, 16)); },
@@ -536,8 +535,7 @@ TEST(ModelSetUp, RefusesWhatDoesNotExistAndChangesNothing) {
       {"stay busy: tile", [](Model& m) { return m.stay_busy(5120); }, tile},
       {"fail: status 0", [](Model& m) { return m.fail_instruction(0x41000000, 0); }, status},
       {"fail: status 8", [](Model& m) { return m.fail_instruction(0x41000000, 8); }, status},
-      {"fail: status 0x10", [](Model& m) { return m.fail_instruction(0x43008070, 0x10); },
-       status},
+      {"fail: status 0x10", [](Model& m) { return m.fail_instruction(0x43008070, 0x10); }, status},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -128,19 +128,17 @@ TEST_F(SimTileDebug, ReadsGiveTheModelsValueAndLeaveTheTileAsFound) {
       {"special: inactive", 2, SPECIAL, false, std::unexpected(no_stop), 0x4},
       {"special: the program counter word", 3, 0x41000000, true, 0x8300, 0x80},
       {"special: M0 itself", 1, 0x43008070, false, 0xc0de0100, 0x80},
-      {"special: unknown word, stopped", 1, 0x5a000004, false, std::unexpected(unknown_word),
-       0x80},
-      {"special: unknown word, running", 0, 0x5a000004, false, std::unexpected(unknown_word),
-       0x1},
+      {"special: unknown word, stopped", 1, 0x5a000004, false, std::unexpected(unknown_word), 0x80},
+      {"special: unknown word, running", 0, 0x5a000004, false, std::unexpected(unknown_word), 0x1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     reset();
     const Snapshot before = snapshot();
-    const auto result =
-        row.special ? device.read_tile_special_in_context(TILE, row.context, *row.special,
-                                                          row.inactive_is_quiescent)
-                    : device.read_tile_program_counter(TILE, row.context);
+    const auto result = row.special
+                            ? device.read_tile_special_in_context(TILE, row.context, *row.special,
+                                                                  row.inactive_is_quiescent)
+                            : device.read_tile_program_counter(TILE, row.context);
     EXPECT_EQ(result, row.expected);
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(stored(RESUME), row.expected_resume);
@@ -229,23 +227,37 @@ TEST_F(SimTileDebug, FaultsGiveTheirErrorAndTheContextIsStillPutBack) {
   const std::vector<Row> rows = {
       {"stop never comes", [](Model&) {}, 4, timeout_error("stopping tile context"), {}, 100ms},
       {"busy at the save, stopped",
-       [](Model& m) { ASSERT_TRUE(m.stay_busy(TILE)); }, 1, timeout_error("TDI instruction"), {},
+       [](Model& m) { ASSERT_TRUE(m.stay_busy(TILE)); },
+       1,
+       timeout_error("TDI instruction"),
+       {},
        100ms},
       {"busy at the save, running",
-       [](Model& m) { ASSERT_TRUE(m.stay_busy(TILE)); }, 0, timeout_error("TDI instruction"), {},
+       [](Model& m) { ASSERT_TRUE(m.stay_busy(TILE)); },
+       0,
+       timeout_error("TDI instruction"),
+       {},
        100ms},
       {"the save fails",
-       [](Model& m) { ASSERT_TRUE(m.fail_instruction(0x43008070, 5)); }, 0,
-       invalid_error("TDI instruction failed with status 0x5"), {}, 0ns},
+       [](Model& m) { ASSERT_TRUE(m.fail_instruction(0x43008070, 5)); },
+       0,
+       invalid_error("TDI instruction failed with status 0x5"),
+       {},
+       0ns},
       {"the special fails",
-       [](Model& m) { ASSERT_TRUE(m.fail_instruction(0x41000000, 3)); }, 0,
-       invalid_error("TDI instruction failed with status 0x3"), {}, 0ns},
+       [](Model& m) { ASSERT_TRUE(m.fail_instruction(0x41000000, 3)); },
+       0,
+       invalid_error("TDI instruction failed with status 0x3"),
+       {},
+       0ns},
       {"the special fails, stopped",
-       [](Model& m) { ASSERT_TRUE(m.fail_instruction(0x41000000, 7)); }, 1,
-       invalid_error("TDI instruction failed with status 0x7"), {}, 0ns},
+       [](Model& m) { ASSERT_TRUE(m.fail_instruction(0x41000000, 7)); },
+       1,
+       invalid_error("TDI instruction failed with status 0x7"),
+       {},
+       0ns},
       // M0 keeps what the special put there; the context is still let run again.
-      {"the write-back fails",
-       [](Model& m) { ASSERT_TRUE(m.fail_instruction(0x41000070, 2)); }, 0,
+      {"the write-back fails", [](Model& m) { ASSERT_TRUE(m.fail_instruction(0x41000070, 2)); }, 0,
        invalid_error("TDI instruction failed with status 0x2"), 0x8000, 0ns},
   };
   for (const Row& row : rows) {
@@ -255,8 +267,7 @@ TEST_F(SimTileDebug, FaultsGiveTheirErrorAndTheContextIsStillPutBack) {
     Snapshot expected = snapshot();
     if (row.m0_after) expected.m.at(row.context).at(0) = *row.m0_after;
     const auto start = model.now();
-    EXPECT_EQ(device.read_tile_program_counter(TILE, row.context),
-              std::unexpected(row.expected));
+    EXPECT_EQ(device.read_tile_program_counter(TILE, row.context), std::unexpected(row.expected));
     EXPECT_GE(model.now() - start, row.at_least);
     EXPECT_EQ(snapshot(), expected);
   }
@@ -273,9 +284,8 @@ TEST_F(SimTileDebug, AThrowingWorkStillPutsTheContextAndTheScratchRegistersBack)
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(stored(RESUME), 0x1U);
 
-  EXPECT_THROW(static_cast<void>(device.with_tile_context(TILE, 0, false, []() -> Result<int> {
-                 throw std::runtime_error("work");
-               })),
+  EXPECT_THROW(static_cast<void>(device.with_tile_context(
+                   TILE, 0, false, []() -> Result<int> { throw std::runtime_error("work"); })),
                std::runtime_error);
   EXPECT_EQ(snapshot(), before);
 }

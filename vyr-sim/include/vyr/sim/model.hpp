@@ -213,8 +213,8 @@ class Model {  // every context inactive, every register 0, clock at 0
   [[nodiscard]] Result<const Context*> find_context(std::uint16_t tile,
                                                     std::uint32_t context) const;
 
-  std::vector<std::uint32_t> words_;            // the window below the tile debug blocks
-  std::vector<std::unique_ptr<Tile>> tiles_;    // made when first touched
+  std::vector<std::uint32_t> words_;                // the window below the tile debug blocks
+  std::vector<std::unique_ptr<Tile>> tiles_;        // made when first touched
   std::map<std::uint32_t, std::uint32_t> failing_;  // word -> failure status
   std::chrono::nanoseconds now_{};
   std::chrono::nanoseconds access_cost_{std::chrono::microseconds(1)};
