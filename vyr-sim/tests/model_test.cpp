@@ -325,11 +325,13 @@ TEST(ModelTime, EachRegisterAccessTakesTheAccessCost) {
   EXPECT_EQ(model.now(), 0ns);
   static_cast<void>(read(device, 0x0));
   EXPECT_EQ(model.now(), 1us);
-  write(device, RUN_BREAK, 1);
+  write(device, 0x0, 1);
   EXPECT_EQ(model.now(), 2us);
+  write(device, RUN_BREAK, 1);
+  EXPECT_EQ(model.now(), 3us);
   ASSERT_TRUE(model.set_access_cost(250ns));
   static_cast<void>(read(device, STATE));
-  EXPECT_EQ(model.now(), 2250ns);
+  EXPECT_EQ(model.now(), 3250ns);
   // An instruction: three writes and, at the default latency of 2 us, two status reads.
   ASSERT_TRUE(model.set_access_cost(1us));
   const auto before = model.now();
