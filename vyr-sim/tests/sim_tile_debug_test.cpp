@@ -256,6 +256,16 @@ TEST_F(SimTileDebug, FaultsGiveTheirErrorAndTheContextIsStillPutBack) {
        invalid_error("TDI instruction failed with status 0x7"),
        {},
        0ns},
+      // The special's error wins over the write-back's.
+      {"the special and the write-back fail",
+       [](Model& m) {
+         ASSERT_TRUE(m.fail_instruction(0x41000000, 3));
+         ASSERT_TRUE(m.fail_instruction(0x41000070, 2));
+       },
+       0,
+       invalid_error("TDI instruction failed with status 0x3"),
+       {},
+       0ns},
       // M0 keeps what the special put there; the context is still let run again.
       {"the write-back fails", [](Model& m) { ASSERT_TRUE(m.fail_instruction(0x41000070, 2)); }, 0,
        invalid_error("TDI instruction failed with status 0x2"), 0x8000, 0ns},
