@@ -64,9 +64,19 @@
 //   take no time. The clock saturates at the largest nanoseconds value; from there on every
 //   deadline counts as passed.
 //
-// Defaults: stop latency 5 us and instruction latency 2 us, so that with the default access
-// cost a stop is seen at the fifth state read and an instruction is done at the second status
-// read: both waits poll before they end.
+// Rules the hardware leaves open, as the model settles them:
+// - Latencies: stop latency 5 us and instruction latency 2 us unless set, so that at the default
+//   access cost a stop shows at the fifth state read and an instruction is done at the second
+//   status read: both waits poll before they end. A latency applies to the stops requested and
+//   the words issued after it is set.
+// - A stop takes effect once the latency has passed, whenever it is looked at; the state does
+//   not change at any other moment.
+// - A resume of a context whose run-break bit is still set, or that is not stopped, does nothing.
+// - A word runs in any run state, and an issue while the tile is busy replaces the instruction.
+// - The debug status register reads 0 before the first issue; the failure status of the model's
+//   own refusals is FAILURE_STATUS (0x1).
+// - Faults last for the life of the model.
+// - A model and the devices on it are used by one thread at a time.
 //
 // Set-up and inspection calls refuse, with DriverError::Invalid and no change, a tile of 5120
 // or more ("tile out of range"), a context of 7 or more ("tile context out of range"), an M
