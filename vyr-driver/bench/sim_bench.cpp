@@ -140,4 +140,27 @@ void BM_SimContextStopTimeout(benchmark::State& state) {
 }
 BENCHMARK(BM_SimContextStopTimeout)->Unit(benchmark::kMillisecond);
 
+// Baseline: the start reads, the stop request, the state poll to the deadline, then the run break
+// write-back and the resume, by hand.
+void BM_SimContextStopTimeoutHandWritten(benchmark::State& state) {
+  const Block block = block_of(STUCK_TILE);
+  const vyr::sim::detail::ModelClock clock(model());
+  constexpr std::uint32_t bit = 1U << CONTEXT;
+  for (auto _ : state) {
+    const std::uint32_t initial = (block.read(td::CONTEXT_STATE) >> (2 * CONTEXT)) & 3U;
+    const std::uint32_t run_break = block.read(td::RUN_BREAK);
+    benchmark::DoNotOptimize(initial);
+    block.write(td::RUN_BREAK, run_break | bit);
+    const auto deadline = clock.now() + std::chrono::milliseconds(100);
+    std::uint32_t current = 0;
+    do {
+      current = (block.read(td::CONTEXT_STATE) >> (2 * CONTEXT)) & 3U;
+    } while (current < 2 && !(clock.now() >= deadline));
+    block.write(td::RUN_BREAK, run_break);
+    if ((run_break & bit) == 0) block.write(td::CONTEXT_RESUME, bit);
+    benchmark::DoNotOptimize(current);
+  }
+}
+BENCHMARK(BM_SimContextStopTimeoutHandWritten)->Unit(benchmark::kMillisecond);
+
 }  // namespace
