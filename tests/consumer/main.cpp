@@ -3,6 +3,7 @@
 #include <sstream>
 #include <vyr/driver.hpp>
 #include <vyr/package.hpp>
+#include <vyr/sim.hpp>
 
 int main() {
   using namespace vyr;
@@ -22,6 +23,17 @@ int main() {
   auto missing = driver::Device::open("/nonexistent/vyr-device");
   if (missing) {
     std::puts("opened a device that does not exist");
+    return 1;
+  }
+  // The simulated device: a running context's program counter, read and put back.
+  sim::Model model;
+  if (!model.set_context_state(3, 2, 1) || !model.set_program_counter(3, 2, 0x401000)) {
+    std::puts("model set-up failed");
+    return 1;
+  }
+  const sim::Device simulated(model);
+  if (simulated.read_tile_program_counter(3, 2) != 0x401000U || model.context_state(3, 2) != 1U) {
+    std::puts("simulated program-counter read failed");
     return 1;
   }
   std::puts("vyr consumer ok");

@@ -7,4 +7,5 @@
 #include <vyr/driver/host_buffer.hpp>
 #include <vyr/driver/host_call.hpp>
 #include <vyr/driver/tdi_instruction.hpp>
+#include <vyr/driver/tile_device.hpp>
 #include <vyr/driver/tile_exception.hpp>
