@@ -395,8 +395,8 @@ namespace detail {
 
 Result<ModelRegisters::Block> ModelRegisters::block(std::uint16_t physical_tile,
                                                     std::uint32_t first_register) const {
-  if (auto checked = driver::detail::check_tile_block(physical_tile, first_register); !checked) {
-    return std::unexpected(std::move(checked).error());
+  if (!driver::detail::is_tile_block_in_window(physical_tile)) {
+    return driver::detail::tile_block_refused<Block>(physical_tile, first_register);
   }
   return Block(*model_, physical_tile);
 }
