@@ -134,6 +134,11 @@ void plain_memcpy(std::uint8_t* destination, const std::uint8_t* source, std::si
   std::memcpy(destination, source, size);
 }
 
+// With --benchmark_repetitions, the best time of the rounds ("_best") beside the mean and
+// median: random interleaving (--benchmark_enable_random_interleaving=true) runs the rounds of
+// capture and baseline in turn, so that each meets the same load on the machine.
+double best_of(const std::vector<double>& rounds) { return *std::ranges::min_element(rounds); }
+
 // Many small slices: 16 pages of 64 KiB in slices of range(0) bytes, 1 MiB per capture.
 constexpr std::uint64_t SMALL_PAGE = 64 << 10;
 
@@ -141,13 +146,21 @@ void BM_CaptureSmallSlices(benchmark::State& state) {
   Staging staging(16, SMALL_PAGE, static_cast<std::uint64_t>(state.range(0)));
   capture(state, staging);
 }
-BENCHMARK(BM_CaptureSmallSlices)->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CaptureSmallSlices)
+    ->Arg(64)
+    ->Arg(512)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("best", best_of);
 
 void BM_MemcpySmallSlices(benchmark::State& state) {
   Staging staging(16, SMALL_PAGE, static_cast<std::uint64_t>(state.range(0)));
   copy_loop<plain_memcpy>(state, staging, staging.image.bytes.data());
 }
-BENCHMARK(BM_MemcpySmallSlices)->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcpySmallSlices)
+    ->Arg(64)
+    ->Arg(512)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("best", best_of);
 
 // The size sweep: slices of range(0) bytes; range(1) 0 for warm, where one capture moves at most
 // WARM_BYTES (or one slice) and so stays in the caches from one capture to the next, 1 for cold,
@@ -169,7 +182,9 @@ void sweep(benchmark::internal::Benchmark* benchmark, bool every_offset) {
       }
     }
   }
-  benchmark->ArgNames({"size", "cold", "dst_offset"})->Unit(benchmark::kMicrosecond);
+  benchmark->ArgNames({"size", "cold", "dst_offset"})
+      ->Unit(benchmark::kMicrosecond)
+      ->ComputeStatistics("best", best_of);
 }
 // Capture and memcpy into the image at every offset; the page-aligned baselines at 0 only.
 void sweep_image(benchmark::internal::Benchmark* benchmark) { sweep(benchmark, true); }

@@ -103,11 +103,19 @@ struct Avx512 {
 };
 // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
 
+// A destination this little ahead of its source in the low 12 address bits makes the loads of
+// a forward copy wait on the stores just made: the CPU takes them for the same address until the
+// full addresses are known (4 KiB aliasing). Copying the lines backward turns that around, so
+// that no load follows a store to an address that it might alias.
+constexpr std::uintptr_t ALIASING_DISTANCE = 512;
+constexpr std::uintptr_t PAGE = 4096;
+
 // The block copy, written once for every width: the first and the last line are copied
 // unaligned, and every line between them goes to a line-aligned destination, four at a time
-// while there are four. The first and last line overlap the aligned ones; they write the same
-// bytes, so the order of the stores does not matter. Always inlined into the copies of one
-// target below, where the line moves of that target can be inlined in turn.
+// while there are four, forward or, where the destination lies just ahead of the source within a
+// page, backward. The first and last line overlap the aligned ones; they write the same bytes,
+// so the order of the stores does not matter. Always inlined into the copies of one target
+// below, where the line moves of that target can be inlined in turn.
 template <class Lines, StoreKind STORES>
 [[gnu::always_inline]] inline void copy_lines(std::uint8_t* destination, const std::uint8_t* source,
                                               std::size_t size) noexcept {
@@ -131,18 +139,38 @@ template <class Lines, StoreKind STORES>
   const std::uint8_t* from = source + head;
   // Whole lines before the last 1 to 64 bytes, which the last line covers.
   std::size_t lines = (size - head - 1) / LINE;
-  for (; lines >= 4; lines -= 4) {
-    line(to, from);
-    line(to + LINE, from + LINE);
-    line(to + 2 * LINE, from + 2 * LINE);
-    line(to + 3 * LINE, from + 3 * LINE);
-    to += 4 * LINE;
-    from += 4 * LINE;
-  }
-  for (; lines > 0; --lines) {
-    line(to, from);
-    to += LINE;
-    from += LINE;
+  const std::uintptr_t ahead =
+      (std::bit_cast<std::uintptr_t>(destination) - std::bit_cast<std::uintptr_t>(source)) % PAGE;
+  if (ahead != 0 && ahead < ALIASING_DISTANCE) {
+    to += lines * LINE;
+    from += lines * LINE;
+    for (; lines >= 4; lines -= 4) {
+      to -= 4 * LINE;
+      from -= 4 * LINE;
+      line(to + 3 * LINE, from + 3 * LINE);
+      line(to + 2 * LINE, from + 2 * LINE);
+      line(to + LINE, from + LINE);
+      line(to, from);
+    }
+    for (; lines > 0; --lines) {
+      to -= LINE;
+      from -= LINE;
+      line(to, from);
+    }
+  } else {
+    for (; lines >= 4; lines -= 4) {
+      line(to, from);
+      line(to + LINE, from + LINE);
+      line(to + 2 * LINE, from + 2 * LINE);
+      line(to + 3 * LINE, from + 3 * LINE);
+      to += 4 * LINE;
+      from += 4 * LINE;
+    }
+    for (; lines > 0; --lines) {
+      line(to, from);
+      to += LINE;
+      from += LINE;
+    }
   }
   if constexpr (STORES == StoreKind::streaming) {
     // Streaming stores are weakly ordered: fence them before anything the caller does next.
