@@ -26,12 +26,19 @@ constexpr std::size_t LINE = 64;
 // The byte that the destination's surroundings hold; the source never holds it at its ends.
 constexpr std::uint8_t UNTOUCHED = 0x5a;
 
+// How far the destination lies from the source in the low 12 address bits beyond their offsets
+// from a cache line: just ahead of it (64 bytes and the difference of the offsets), a page apart
+// less a line (the difference of the offsets alone: the same address for equal offsets, just
+// behind it or just ahead), and far from it. A block copy walks the lines backward where the
+// destination is just ahead.
+constexpr std::size_t DISTANCES[] = {0, 4096 - LINE, 1024};
+
 // A page-aligned source of bytes without any short period, so that a byte taken from the wrong
 // place shows, and a page-aligned destination with room for every alignment around a copy.
 class Buffers {
  public:
   explicit Buffers(std::size_t largest)
-      : source(create(largest + LINE)), destination(create(largest + 3 * LINE)) {
+      : source(create(largest + LINE)), destination(create(largest + 4096 + 3 * LINE)) {
     std::mt19937_64 random(7);
     for (std::uint8_t& byte : source.bytes_mut()) {
       byte = static_cast<std::uint8_t>(random());
@@ -40,12 +47,14 @@ class Buffers {
 
   // Copies `size` bytes from `source_offset` to `destination_offset` (both below 64, so every
   // alignment of either against a cache line) and checks them and the line before and after.
+  // The destination lies `distance` bytes further on, one of DISTANCES.
   template <class Copy>
   testing::AssertionResult copies(Copy copy, std::size_t source_offset,
-                                  std::size_t destination_offset, std::size_t size) {
+                                  std::size_t destination_offset, std::size_t size,
+                                  std::size_t distance = 0) {
     // The destination starts one line in, so that the line before it can be checked.
     const std::span<std::uint8_t> around =
-        destination.bytes_mut().subspan(0, LINE + destination_offset + size + LINE);
+        destination.bytes_mut().subspan(distance, LINE + destination_offset + size + LINE);
     std::memset(around.data(), UNTOUCHED, around.size());
     const std::span<const std::uint8_t> from = source.bytes().subspan(source_offset, size);
     const std::span<std::uint8_t> to = around.subspan(LINE + destination_offset, size);
@@ -62,7 +71,7 @@ class Buffers {
     }
     return testing::AssertionFailure()
            << "size " << size << ", source offset " << source_offset << ", destination offset "
-           << destination_offset << ": first wrong byte at "
+           << destination_offset << ", distance " << distance << ": first wrong byte at "
            << static_cast<std::ptrdiff_t>(first) - static_cast<std::ptrdiff_t>(LINE) -
                   static_cast<std::ptrdiff_t>(destination_offset)
            << " from the destination's start";
@@ -82,13 +91,16 @@ class Buffers {
   HostBuffer destination;
 };
 
-// Every source alignment against every destination alignment (and so every relative one).
+// Every source alignment against every destination alignment (and so every relative one), at
+// each distance.
 template <class Copy>
 void copy_at_every_alignment(Buffers& buffers, Copy copy, std::span<const std::size_t> sizes) {
   for (const std::size_t size : sizes) {
-    for (std::size_t source_offset = 0; source_offset < LINE; ++source_offset) {
-      for (std::size_t destination_offset = 0; destination_offset < LINE; ++destination_offset) {
-        ASSERT_TRUE(buffers.copies(copy, source_offset, destination_offset, size));
+    for (const std::size_t distance : DISTANCES) {
+      for (std::size_t source_offset = 0; source_offset < LINE; ++source_offset) {
+        for (std::size_t destination_offset = 0; destination_offset < LINE; ++destination_offset) {
+          ASSERT_TRUE(buffers.copies(copy, source_offset, destination_offset, size, distance));
+        }
       }
     }
   }
@@ -134,9 +146,11 @@ TEST_P(BlockCopy, CopiesLongRangesExactly) {
   const std::size_t offsets[] = {0, 1, 15, 16, 17, 32, 48, 63};
   Buffers buffers(3 * 16384 + 6 * 64);
   for (const std::size_t size : sizes) {
-    for (const std::size_t source_offset : offsets) {
-      for (const std::size_t destination_offset : offsets) {
-        ASSERT_TRUE(buffers.copies(kernel(), source_offset, destination_offset, size));
+    for (const std::size_t distance : DISTANCES) {
+      for (const std::size_t source_offset : offsets) {
+        for (const std::size_t destination_offset : offsets) {
+          ASSERT_TRUE(buffers.copies(kernel(), source_offset, destination_offset, size, distance));
+        }
       }
     }
   }
@@ -169,8 +183,10 @@ TEST(CopyBlock, CopiesExactlyOnBothSidesOfEachSwitch) {
   } offsets[] = {{0, 0}, {0, 16}, {1, 63}, {17, 17}, {63, 0}, {40, 8}};
   Buffers buffers(streaming + 2 * 16384);
   for (const std::size_t size : sizes) {
-    for (const auto& [source_offset, destination_offset] : offsets) {
-      EXPECT_TRUE(buffers.copies(copy_block, source_offset, destination_offset, size));
+    for (const std::size_t distance : DISTANCES) {
+      for (const auto& [source_offset, destination_offset] : offsets) {
+        EXPECT_TRUE(buffers.copies(copy_block, source_offset, destination_offset, size, distance));
+      }
     }
   }
 }
