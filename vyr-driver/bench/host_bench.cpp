@@ -278,16 +278,57 @@ BENCHMARK(BM_SweepMemcpyAligned)->Apply(sweep_aligned);
   std::memcpy(destination, source, size);
 }
 
-// That copy between page-aligned buffers.
-void BM_SweepStreamingCopy(benchmark::State& state) {
+// The same, reading the source as four streams a page apart, 128 bytes of each in turn, in
+// rounds of four pages; then the sequential copy for the rest.
+[[gnu::target("avx2")]] void streaming_avx2_four_pages(std::uint8_t* destination,
+                                                       const std::uint8_t* source,
+                                                       std::size_t size) {
+  const std::size_t head =
+      std::min(size, (64 - std::bit_cast<std::uintptr_t>(destination) % 64) % 64);
+  std::memcpy(destination, source, head);
+  destination += head;
+  source += head;
+  size -= head;
+  constexpr std::size_t PAGE = 4096;
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the intrinsics' pointer types
+  for (; size >= 4 * PAGE; size -= 4 * PAGE, destination += 4 * PAGE, source += 4 * PAGE) {
+    for (std::size_t at = 0; at < PAGE; at += 128) {
+      for (std::size_t page = 0; page < 4 * PAGE; page += PAGE) {
+        const auto* from = reinterpret_cast<const __m256i*>(source + page + at);
+        auto* to = reinterpret_cast<__m256i*>(destination + page + at);
+        const __m256i a = _mm256_loadu_si256(from);
+        const __m256i b = _mm256_loadu_si256(from + 1);
+        const __m256i c = _mm256_loadu_si256(from + 2);
+        const __m256i d = _mm256_loadu_si256(from + 3);
+        _mm256_stream_si256(to, a);
+        _mm256_stream_si256(to + 1, b);
+        _mm256_stream_si256(to + 2, c);
+        _mm256_stream_si256(to + 3, d);
+      }
+    }
+  }
+  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+  streaming_avx2(destination, source, size);
+}
+
+// The streaming copies between page-aligned buffers.
+template <auto copy_bytes>
+void streaming_between_aligned(benchmark::State& state) {
   if (__builtin_cpu_supports("avx2") == 0) {
     state.SkipWithError("no AVX2");
     return;
   }
   SweepStaging staging(state);
-  copy_loop<streaming_avx2>(state, staging, staging.aligned_destination());
+  copy_loop<copy_bytes>(state, staging, staging.aligned_destination());
+}
+void BM_SweepStreamingCopy(benchmark::State& state) {
+  streaming_between_aligned<streaming_avx2>(state);
 }
 BENCHMARK(BM_SweepStreamingCopy)->Apply(sweep_aligned);
+void BM_SweepStreamingCopyFourPages(benchmark::State& state) {
+  streaming_between_aligned<streaming_avx2_four_pages>(state);
+}
+BENCHMARK(BM_SweepStreamingCopyFourPages)->Apply(sweep_aligned);
 #endif
 
 constexpr std::uint64_t BUFFER_SIZE = 256 << 20;

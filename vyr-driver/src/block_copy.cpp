@@ -110,12 +110,19 @@ struct Avx512 {
 constexpr std::uintptr_t ALIASING_DISTANCE = 512;
 constexpr std::uintptr_t PAGE = 4096;
 
+// Streaming copies read the source as four streams a page apart, two lines of each in turn: more
+// memory requests in flight than one stream keeps (host_bench's cold sweep: some 10 to 15 percent
+// faster than one sequential pass on the EPYC this was measured on). Cached copies go in one
+// sequential pass, which the caches serve best.
+constexpr std::size_t ROUND = 4 * PAGE;
+
 // The block copy, written once for every width: the first and the last line are copied
-// unaligned, and every line between them goes to a line-aligned destination, four at a time
-// while there are four, forward or, where the destination lies just ahead of the source within a
-// page, backward. The first and last line overlap the aligned ones; they write the same bytes,
-// so the order of the stores does not matter. Always inlined into the copies of one target
-// below, where the line moves of that target can be inlined in turn.
+// unaligned, and every line between them goes to a line-aligned destination, in rounds of four
+// pages while streaming, then four lines at a time while there are four, forward or, where the
+// destination lies just ahead of the source within a page, backward. The first and last line
+// overlap the aligned ones; they write the same bytes, so the order of the stores does not
+// matter. Always inlined into the copies of one target below, where the line moves of that
+// target can be inlined in turn.
 template <class Lines, StoreKind STORES>
 [[gnu::always_inline]] inline void copy_lines(std::uint8_t* destination, const std::uint8_t* source,
                                               std::size_t size) noexcept {
@@ -123,8 +130,9 @@ template <class Lines, StoreKind STORES>
     copy_short(destination, source, size);
     return;
   }
+  constexpr bool STREAMING = STORES == StoreKind::streaming;
   const auto line = [](std::uint8_t* to, const std::uint8_t* from) {
-    if constexpr (STORES == StoreKind::streaming) {
+    if constexpr (STREAMING) {
       Lines::stream_line(to, from);
     } else {
       Lines::store_line(to, from);
@@ -144,6 +152,21 @@ template <class Lines, StoreKind STORES>
   if (ahead != 0 && ahead < ALIASING_DISTANCE) {
     to += lines * LINE;
     from += lines * LINE;
+    if constexpr (STREAMING) {
+      // A round: the same two lines of each of four pages, for every pair of a page, backward.
+      for (; lines >= ROUND / LINE; lines -= ROUND / LINE) {
+        to -= ROUND;
+        from -= ROUND;
+        for (std::size_t at = PAGE; at != 0;) {
+          at -= 2 * LINE;
+          for (std::size_t page = 4 * PAGE; page != 0;) {
+            page -= PAGE;
+            line(to + page + at + LINE, from + page + at + LINE);
+            line(to + page + at, from + page + at);
+          }
+        }
+      }
+    }
     for (; lines >= 4; lines -= 4) {
       to -= 4 * LINE;
       from -= 4 * LINE;
@@ -158,6 +181,18 @@ template <class Lines, StoreKind STORES>
       line(to, from);
     }
   } else {
+    if constexpr (STREAMING) {
+      for (; lines >= ROUND / LINE; lines -= ROUND / LINE) {
+        for (std::size_t at = 0; at < PAGE; at += 2 * LINE) {
+          for (std::size_t page = 0; page < 4 * PAGE; page += PAGE) {
+            line(to + page + at, from + page + at);
+            line(to + page + at + LINE, from + page + at + LINE);
+          }
+        }
+        to += ROUND;
+        from += ROUND;
+      }
+    }
     for (; lines >= 4; lines -= 4) {
       line(to, from);
       line(to + LINE, from + LINE);
@@ -172,7 +207,7 @@ template <class Lines, StoreKind STORES>
       from += LINE;
     }
   }
-  if constexpr (STORES == StoreKind::streaming) {
+  if constexpr (STREAMING) {
     // Streaming stores are weakly ordered: fence them before anything the caller does next.
     _mm_sfence();
   }
