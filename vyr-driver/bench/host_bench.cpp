@@ -1,8 +1,14 @@
 // Host staging against hand-written baselines in the same run: output capture against memcpy
-// loops over the same precomputed ranges (into the image as it is allocated, and into a
-// page-aligned buffer, the copy's best case) and against the library's streaming copy alone;
-// buffer creation against a raw mapping and fill; and the storage reuse check against a bare
-// pairwise loop.
+// loops over the same precomputed ranges, for many small slices and over a sweep of slice sizes
+// from 64 bytes to 256 MiB, warm and cold, into an image 0, 16 or 64 bytes into its page (memcpy
+// into the same destination, memcpy between page-aligned buffers, the copy's best case, and two
+// plain streaming copies written here); buffer creation against a raw mapping and fill; and the
+// storage reuse check against a bare pairwise loop.
+//
+// Ratios come from one run, best of interleaved rounds, for example
+//   vyr_bench --benchmark_filter='Sweep.*/size:16777216/' --benchmark_repetitions=5
+//             --benchmark_enable_random_interleaving=true --benchmark_min_time=0.1
+// and the "_best" rows.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 

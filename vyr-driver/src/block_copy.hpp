@@ -92,7 +92,8 @@ void move_at(std::uint8_t* destination, const std::uint8_t* source, std::size_t 
 inline void copy_short(std::uint8_t* destination, const std::uint8_t* source,
                        std::size_t size) noexcept {
   using detail::move_at;
-  if (size >= 16) {
+  // Longer sizes first: they are the ones where a branch less shows.
+  if (size > 32) {
     if (size > 64) {  // 65 to 128: 64 bytes from each end
       move_at<16>(destination, source, 0);
       move_at<16>(destination, source, 16);
@@ -102,15 +103,15 @@ inline void copy_short(std::uint8_t* destination, const std::uint8_t* source,
       move_at<16>(destination, source, size - 48);
       move_at<16>(destination, source, size - 32);
       move_at<16>(destination, source, size - 16);
-    } else if (size > 32) {  // 33 to 64: 32 bytes from each end
+    } else {  // 33 to 64: 32 bytes from each end
       move_at<16>(destination, source, 0);
       move_at<16>(destination, source, 16);
       move_at<16>(destination, source, size - 32);
       move_at<16>(destination, source, size - 16);
-    } else {
-      move_at<16>(destination, source, 0);
-      move_at<16>(destination, source, size - 16);
     }
+  } else if (size >= 16) {
+    move_at<16>(destination, source, 0);
+    move_at<16>(destination, source, size - 16);
   } else if (size >= 8) {
     move_at<8>(destination, source, 0);
     move_at<8>(destination, source, size - 8);

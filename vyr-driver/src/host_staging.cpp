@@ -143,11 +143,12 @@ Result<void> capture_output_with(const BlockCopier& copier, const HostBuffer& st
   std::uint64_t streamed_batch = 0;  // batch_bytes, once a slice may stream
   for (const package::HostSlice& slice : slices) {
     const std::uint64_t size = slice.size;
-    // The bounds of the cursor's page in one test: `|`, not `||`, so that they make one branch.
-    // Once size <= fits, neither difference wraps.
-    const bool outside = (size > page.fits) | (slice.page_offset > page.room - size) |
-                         (slice.file_offset > image_size - size);
-    if (std::uint64_t{slice.page} != page.index || outside) [[unlikely]] {
+    // The page and the bounds of the cursor in one test: `|`, not `||`, so that they make one
+    // branch. Once size <= fits, neither difference wraps.
+    const bool elsewhere = (std::uint64_t{slice.page} != page.index) | (size > page.fits) |
+                           (slice.page_offset > page.room - size) |
+                           (slice.file_offset > image_size - size);
+    if (elsewhere) [[unlikely]] {
       const auto entered = enter_page(pages, slice, staging_size, image_size);
       if (!entered) {
         return refuse(count, refusal_error(entered.error(), slice.page));
