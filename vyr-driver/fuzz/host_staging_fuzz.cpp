@@ -184,8 +184,8 @@ void fuzz_capture(FuzzedDataProvider& input) {
   }
 }
 
-// One copy between any two alignments, any distance apart within a page (so that block copies
-// walk forward and backward), of any length up to a few of its 4 KiB pages, and now and then, for
+// One copy between any two alignments, any distance apart (so that block copies walk forward
+// and backward), of any length up to a few of its 4 KiB pages, and now and then, for
 // copy_block, of a length around the size from which it streams. The bytes around the
 // destination must stay as they were.
 void fuzz_copy(FuzzedDataProvider& input) {
@@ -202,7 +202,7 @@ void fuzz_copy(FuzzedDataProvider& input) {
     fill_random(bytes, 1);
     return bytes;
   }();
-  static std::vector<std::uint8_t> destination(room + PAGE + 2 * LINE);
+  static std::vector<std::uint8_t> destination(room + PAGE / 4 + 2 * LINE);
 
   // 0: the inline copy, 1: copy_block, 2 to 7: a block copy forced.
   const int copy = input.ConsumeIntegralInRange<int>(0, 7);
@@ -222,7 +222,9 @@ void fuzz_copy(FuzzedDataProvider& input) {
                          : input.ConsumeIntegralInRange<std::size_t>(0, LONGEST);
   const auto source_offset = input.ConsumeIntegralInRange<std::size_t>(0, LINE - 1);
   const auto destination_offset = input.ConsumeIntegralInRange<std::size_t>(1, LINE);
-  const auto distance = input.ConsumeIntegralInRange<std::size_t>(0, PAGE - 1);
+  // Up to a quarter page, so that about half the block copies have the destination just ahead of
+  // the source in its page, where they walk backward.
+  const auto distance = input.ConsumeIntegralInRange<std::size_t>(0, PAGE / 4 - 1);
   // A filler that the source bytes do not hold in that order, so that a byte left uncopied
   // shows, and so do the bytes just before and after the destination if a copy strays.
   const std::span<std::uint8_t> touched(destination.data() + distance,
