@@ -244,6 +244,8 @@ TEST_F(CaptureOutput, RefusedSliceEndsTheCaptureAndKeepsTheSlicesBefore) {
        "host slice exceeds host data image"},
       {"empty, past the image", HostSlice{.page = 1, .page_offset = 0, .file_offset = 9, .size = 0},
        "host slice exceeds host data image"},
+      {"longer than the image", HostSlice{.page = 1, .page_offset = 0, .file_offset = 0, .size = 9},
+       "host slice exceeds host data image"},
       {"file_offset + size past 64 bits",
        HostSlice{.page = 1, .page_offset = 0, .file_offset = MAX, .size = 2},
        "host slice exceeds host data image"},
