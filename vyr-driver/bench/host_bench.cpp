@@ -14,11 +14,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <optional>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 #include <vyr/driver/host_call.hpp>
 

@@ -109,7 +109,8 @@ std::optional<vyr::driver::CopyFunction> forced_kernel(int choice) {
   if (!vyr::driver::vector_width_supported(width)) {
     return std::nullopt;
   }
-  return vyr::driver::copy_kernel(width, choice % 2 == 0 ? StoreKind::cached : StoreKind::streaming);
+  return vyr::driver::copy_kernel(width,
+                                  choice % 2 == 0 ? StoreKind::cached : StoreKind::streaming);
 }
 
 void fuzz_capture(FuzzedDataProvider& input) {
@@ -213,13 +214,13 @@ void fuzz_copy(FuzzedDataProvider& input) {
   }
   // Rare, and never when the input has run out (which reads as the low end of every range):
   // each such case moves some MiB.
-  const bool around_threshold = copy == 1 && streaming_min + AROUND <= room &&
-                                input.ConsumeIntegralInRange<int>(0, 63) == 63;
+  const bool around_threshold =
+      copy == 1 && streaming_min + AROUND <= room && input.ConsumeIntegralInRange<int>(0, 63) == 63;
   const std::size_t size =
-      copy == 0          ? input.ConsumeIntegralInRange<std::size_t>(0, vyr::driver::SHORT_COPY_MAX)
-      : around_threshold ? streaming_min - AROUND / 2 +
-                               input.ConsumeIntegralInRange<std::size_t>(0, AROUND)
-                         : input.ConsumeIntegralInRange<std::size_t>(0, LONGEST);
+      copy == 0 ? input.ConsumeIntegralInRange<std::size_t>(0, vyr::driver::SHORT_COPY_MAX)
+      : around_threshold
+          ? streaming_min - AROUND / 2 + input.ConsumeIntegralInRange<std::size_t>(0, AROUND)
+          : input.ConsumeIntegralInRange<std::size_t>(0, LONGEST);
   const auto source_offset = input.ConsumeIntegralInRange<std::size_t>(0, LINE - 1);
   const auto destination_offset = input.ConsumeIntegralInRange<std::size_t>(1, LINE);
   // Up to a quarter page, so that about half the block copies have the destination just ahead of

@@ -222,8 +222,7 @@ void copy_sse2_streaming(std::uint8_t* destination, const std::uint8_t* source,
                          std::size_t size) noexcept {
   copy_lines<Sse2, StoreKind::streaming>(destination, source, size);
 }
-[[gnu::target("avx2")]] void copy_avx2_cached(std::uint8_t* destination,
-                                              const std::uint8_t* source,
+[[gnu::target("avx2")]] void copy_avx2_cached(std::uint8_t* destination, const std::uint8_t* source,
                                               std::size_t size) noexcept {
   copy_lines<Avx2, StoreKind::cached>(destination, source, size);
 }
@@ -324,7 +323,8 @@ const BlockCopier& block_copier() noexcept {
     }
     return BlockCopier{
         copy_kernel(width, StoreKind::cached), copy_kernel(width, StoreKind::streaming),
-        streaming_min_bytes(cpuid_last_level_cache_bytes().value_or(DEFAULT_LAST_LEVEL_CACHE_BYTES))};
+        streaming_min_bytes(
+            cpuid_last_level_cache_bytes().value_or(DEFAULT_LAST_LEVEL_CACHE_BYTES))};
   }();
   return copier;
 }
@@ -354,7 +354,8 @@ void copy_block(std::uint8_t* destination, const std::uint8_t* source, std::size
     return;
   }
   const BlockCopier& copier = block_copier();
-  (size >= copier.streaming_min_bytes ? copier.streaming : copier.cached)(destination, source, size);
+  (size >= copier.streaming_min_bytes ? copier.streaming : copier.cached)(destination, source,
+                                                                          size);
 }
 
 }  // namespace vyr::driver

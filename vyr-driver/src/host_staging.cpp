@@ -118,8 +118,7 @@ Result<void> capture_output(const HostBuffer& storage, const PageTable& pages,
 }
 
 Result<void> capture_output_with(const BlockCopier& copier, const HostBuffer& storage,
-                                 const PageTable& pages,
-                                 std::span<const package::HostSlice> slices,
+                                 const PageTable& pages, std::span<const package::HostSlice> slices,
                                  HostDataImage& output) {
   // The device wrote the staging bytes; none of them may be read before this point.
   std::atomic_thread_fence(std::memory_order_seq_cst);

@@ -135,8 +135,8 @@ class BlockCopy : public testing::TestWithParam<std::tuple<VectorWidth, StoreKin
 // of aligned lines around the four-line loop, and lengths of many rounds of it with every
 // remainder of lines and bytes.
 TEST_P(BlockCopy, CopiesExactlyAtEveryAlignment) {
-  const std::size_t sizes[] = {0,   1,   16,  64,  128, 129, 130, 191, 192, 193, 255,
-                               256, 257, 319, 320, 383, 384, 385, 447, 448, 511, 640, 1000};
+  const std::size_t sizes[] = {0,   1,   16,  64,  128, 129, 130, 191, 192, 193, 255, 256,
+                               257, 319, 320, 383, 384, 385, 447, 448, 511, 640, 1000};
   Buffers buffers(1024);
   copy_at_every_alignment(buffers, kernel(), sizes);
 }
@@ -164,19 +164,19 @@ std::string kernel_name(const testing::TestParamInfo<BlockCopy::ParamType>& info
   return name + (stores == StoreKind::cached ? "Cached" : "Streaming");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryKernel, BlockCopy,
-    testing::Combine(testing::Values(VectorWidth::sse2, VectorWidth::avx2, VectorWidth::avx512),
-                     testing::Values(StoreKind::cached, StoreKind::streaming)),
-    kernel_name);
+INSTANTIATE_TEST_SUITE_P(EveryKernel, BlockCopy,
+                         testing::Combine(testing::Values(VectorWidth::sse2, VectorWidth::avx2,
+                                                          VectorWidth::avx512),
+                                          testing::Values(StoreKind::cached, StoreKind::streaming)),
+                         kernel_name);
 
 // copy_block hands a copy to the inline copy, the cached block copy or the streaming one by its
 // length: each side of both switches, at a few alignments of source and destination, matched and
 // not.
 TEST(CopyBlock, CopiesExactlyOnBothSidesOfEachSwitch) {
   const std::size_t streaming = vyr::driver::block_copier().streaming_min_bytes;
-  const std::size_t sizes[] = {0,    1,   64, 128, 129, 1000, 16384 + 3, streaming - 1,
-                               streaming, streaming + 16384 + 64 + 7};
+  const std::size_t sizes[] = {
+      0, 1, 64, 128, 129, 1000, 16384 + 3, streaming - 1, streaming, streaming + 16384 + 64 + 7};
   const struct {
     std::size_t source;
     std::size_t destination;
@@ -204,8 +204,7 @@ TEST(CacheLeaf, DecodesLevelAndSize) {
       {"L1 data", 0x121, 0x1c0003f, 0x3f, vyr::driver::CacheLevel{1, 32768}},
       {"L1 instructions", 0x122, 0x1c0003f, 0x3f, vyr::driver::CacheLevel{1, 32768}},
       {"L2", 0x143, 0x1c0003f, 0x3ff, vyr::driver::CacheLevel{2, 524288}},
-      {"L3 of one core complex", 0x38163, 0x3c0003f, 0x3fff,
-       vyr::driver::CacheLevel{3, 16777216}},
+      {"L3 of one core complex", 0x38163, 0x3c0003f, 0x3fff, vyr::driver::CacheLevel{3, 16777216}},
       // A 30 MiB L3 of 20 ways, one partition, 64-byte lines and 24576 sets, as leaf 4 gives it.
       {"20-way L3", 0x163, 0x04c0003f, 0x5fff, vyr::driver::CacheLevel{3, 31457280}},
       // Two partitions of 32-byte lines, 4 ways, 2 sets.

@@ -313,12 +313,12 @@ TEST(CaptureOutputModel, LargeSlicesOnBothSidesOfTheStreamingSize) {
                                           {26, HostPageRange{PAGE_SIZE, PAGE_SIZE}}};
   const PageTable pages(model_pages.begin(), model_pages.end());
   using Slices = std::vector<std::array<std::uint64_t, 4>>;  // page, page offset, gap, size
-  for (const Slices& batch : {Slices{{3, 1, 16, STREAMING - 1}},
-                              Slices{{3, 0, 0, STREAMING},
-                                     {3, 1, 16, STREAMING - 1},
-                                     {26, 63, 5, STREAMING + 16384 + 64 + 7},
-                                     {26, 17, 48, STREAMING + 5},
-                                     {26, 40, 1, 100}}}) {
+  for (const Slices& batch :
+       {Slices{{3, 1, 16, STREAMING - 1}}, Slices{{3, 0, 0, STREAMING},
+                                                  {3, 1, 16, STREAMING - 1},
+                                                  {26, 63, 5, STREAMING + 16384 + 64 + 7},
+                                                  {26, 17, 48, STREAMING + 5},
+                                                  {26, 40, 1, 100}}}) {
     std::vector<HostSlice> slices;
     std::uint64_t file_offset = 0;
     for (const auto& [page, page_offset, gap, size] : batch) {
@@ -390,9 +390,10 @@ TEST(CaptureOutputModel, StreamsLongSlicesOfLargeBatchesOnly) {
     std::uint64_t offset = 0;
     for (const std::uint64_t size : sizes) {
       // Source and destination one byte apart in their alignment, and apart from each other.
-      slices.push_back(HostSlice{
-          .page = 1, .page_offset = offset + 3, .file_offset = offset + 2 * (offset % 64) + 4,
-          .size = size});
+      slices.push_back(HostSlice{.page = 1,
+                                 .page_offset = offset + 3,
+                                 .file_offset = offset + 2 * (offset % 64) + 4,
+                                 .size = size});
       offset += size;
     }
     vyr::test::ModelCapture model{std::vector<std::uint8_t>(3 * offset + 64, 0xee), 0, {}};
@@ -434,18 +435,14 @@ TEST(CaptureOutputModel, EveryBlockCopyAtEveryAlignment) {
           std::uint64_t page_offset = source;
           std::uint64_t file_offset = destination;
           for (const std::uint64_t size : {129U, 4096U, 1000U, 4096U + 64 + 7, 200U}) {
-            slices.push_back(HostSlice{.page = 7,
-                                       .page_offset = page_offset,
-                                       .file_offset = file_offset,
-                                       .size = size});
+            slices.push_back(HostSlice{
+                .page = 7, .page_offset = page_offset, .file_offset = file_offset, .size = size});
             page_offset += size + 1;
             file_offset += size + 3;
           }
-          vyr::test::ModelCapture model{std::vector<std::uint8_t>(file_offset + 64, 0xee), 0,
-                                        {}};
+          vyr::test::ModelCapture model{std::vector<std::uint8_t>(file_offset + 64, 0xee), 0, {}};
           HostDataImage image{model.image, 0};
-          model =
-              vyr::test::model_capture(storage.bytes(), model_pages, slices, std::move(model));
+          model = vyr::test::model_capture(storage.bytes(), model_pages, slices, std::move(model));
           ASSERT_FALSE(model.error.has_value());
           ASSERT_TRUE(
               vyr::driver::capture_output_with(forced, storage, pages, slices, image).has_value());
