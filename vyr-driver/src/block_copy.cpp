@@ -252,7 +252,9 @@ std::uint64_t last_level_in_leaf(unsigned leaf) noexcept {
     unsigned ebx = 0;
     unsigned ecx = 0;
     unsigned edx = 0;
-    __cpuid_count(leaf, subleaf, eax, ebx, ecx, edx);
+    if (__get_cpuid_count(leaf, subleaf, &eax, &ebx, &ecx, &edx) == 0) {
+      break;
+    }
     const std::optional<CacheLevel> cache = decode_cache_leaf(eax, ebx, ecx);
     if (!cache) {
       break;
@@ -296,9 +298,13 @@ bool vector_width_supported(VectorWidth width) noexcept {
   __builtin_cpu_init();
   switch (width) {
     case VectorWidth::sse2: return true;
-    // These also ask whether the operating system saves the wider registers.
-    case VectorWidth::avx2: return __builtin_cpu_supports("avx2") != 0;
-    case VectorWidth::avx512: return __builtin_cpu_supports("avx512f") != 0;
+    // These also ask whether the operating system saves the wider registers. GCC's builtin
+    // gives an int, clang's a bool.
+    // NOLINTBEGIN(readability-redundant-casting)
+    case VectorWidth::avx2: return static_cast<bool>(__builtin_cpu_supports("avx2"));
+    case VectorWidth::avx512:
+      return static_cast<bool>(__builtin_cpu_supports("avx512f"));
+      // NOLINTEND(readability-redundant-casting)
   }
   return false;
 }

@@ -83,6 +83,9 @@ struct PageCursor {
   return PageCursor{slice.page, page.offset, room, std::min(room, image_size)};
 }
 
+// A condition as a bit, for tests that are combined without a branch each.
+constexpr unsigned bit(bool condition) noexcept { return condition ? 1U : 0U; }
+
 // From this slice size on, a capture whose slices add up to the block copier's streaming size
 // copies with streaming stores; smaller slices gain too little past the fence that each
 // streaming copy ends with.
@@ -144,10 +147,10 @@ Result<void> capture_output_with(const BlockCopier& copier, const HostBuffer& st
     const std::uint64_t size = slice.size;
     // The page and the bounds of the cursor in one test: `|`, not `||`, so that they make one
     // branch. Once size <= fits, neither difference wraps.
-    const bool elsewhere = (std::uint64_t{slice.page} != page.index) | (size > page.fits) |
-                           (slice.page_offset > page.room - size) |
-                           (slice.file_offset > image_size - size);
-    if (elsewhere) [[unlikely]] {
+    const unsigned elsewhere = bit(std::uint64_t{slice.page} != page.index) |
+                               bit(size > page.fits) | bit(slice.page_offset > page.room - size) |
+                               bit(slice.file_offset > image_size - size);
+    if (elsewhere != 0) [[unlikely]] {
       const auto entered = enter_page(pages, slice, staging_size, image_size);
       if (!entered) {
         return refuse(count, refusal_error(entered.error(), slice.page));
