@@ -256,30 +256,41 @@ void BM_SweepMemcpyAligned(benchmark::State& state) {
 BENCHMARK(BM_SweepMemcpyAligned)->Apply(sweep_aligned);
 
 #if defined(__x86_64__)
-// The plain streaming copy: memcpy up to a line-aligned destination, then one sequential pass of
-// 128 bytes at a time, unaligned AVX2 loads and non-temporal stores, then memcpy for the rest.
-[[gnu::target("avx2")]] void streaming_avx2(std::uint8_t* destination, const std::uint8_t* source,
-                                            std::size_t size) {
+// memcpy up to the destination's next line boundary; the bytes that remain.
+std::size_t align_destination(std::uint8_t*& destination, const std::uint8_t*& source,
+                              std::size_t size) {
   const std::size_t head =
       std::min(size, (64 - std::bit_cast<std::uintptr_t>(destination) % 64) % 64);
   std::memcpy(destination, source, head);
   destination += head;
   source += head;
-  size -= head;
+  return size - head;
+}
+
+// 128 bytes by unaligned AVX2 loads and non-temporal stores to a line-aligned destination.
+[[gnu::target("avx2")]] void stream_128(std::uint8_t* destination, const std::uint8_t* source) {
   // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the intrinsics' pointer types
-  for (; size >= 128; size -= 128, destination += 128, source += 128) {
-    const auto* from = reinterpret_cast<const __m256i*>(source);
-    auto* to = reinterpret_cast<__m256i*>(destination);
-    const __m256i a = _mm256_loadu_si256(from);
-    const __m256i b = _mm256_loadu_si256(from + 1);
-    const __m256i c = _mm256_loadu_si256(from + 2);
-    const __m256i d = _mm256_loadu_si256(from + 3);
-    _mm256_stream_si256(to, a);
-    _mm256_stream_si256(to + 1, b);
-    _mm256_stream_si256(to + 2, c);
-    _mm256_stream_si256(to + 3, d);
-  }
+  const auto* from = reinterpret_cast<const __m256i*>(source);
+  auto* to = reinterpret_cast<__m256i*>(destination);
   // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+  const __m256i a = _mm256_loadu_si256(from);
+  const __m256i b = _mm256_loadu_si256(from + 1);
+  const __m256i c = _mm256_loadu_si256(from + 2);
+  const __m256i d = _mm256_loadu_si256(from + 3);
+  _mm256_stream_si256(to, a);
+  _mm256_stream_si256(to + 1, b);
+  _mm256_stream_si256(to + 2, c);
+  _mm256_stream_si256(to + 3, d);
+}
+
+// The plain streaming copy: memcpy up to a line-aligned destination, then one sequential pass of
+// 128 bytes at a time, then memcpy for the rest.
+[[gnu::target("avx2")]] void streaming_avx2(std::uint8_t* destination, const std::uint8_t* source,
+                                            std::size_t size) {
+  size = align_destination(destination, source, size);
+  for (; size >= 128; size -= 128, destination += 128, source += 128) {
+    stream_128(destination, source);
+  }
   _mm_sfence();
   std::memcpy(destination, source, size);
 }
@@ -289,31 +300,15 @@ BENCHMARK(BM_SweepMemcpyAligned)->Apply(sweep_aligned);
 [[gnu::target("avx2")]] void streaming_avx2_four_pages(std::uint8_t* destination,
                                                        const std::uint8_t* source,
                                                        std::size_t size) {
-  const std::size_t head =
-      std::min(size, (64 - std::bit_cast<std::uintptr_t>(destination) % 64) % 64);
-  std::memcpy(destination, source, head);
-  destination += head;
-  source += head;
-  size -= head;
+  size = align_destination(destination, source, size);
   constexpr std::size_t PAGE = 4096;
-  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the intrinsics' pointer types
   for (; size >= 4 * PAGE; size -= 4 * PAGE, destination += 4 * PAGE, source += 4 * PAGE) {
     for (std::size_t at = 0; at < PAGE; at += 128) {
       for (std::size_t page = 0; page < 4 * PAGE; page += PAGE) {
-        const auto* from = reinterpret_cast<const __m256i*>(source + page + at);
-        auto* to = reinterpret_cast<__m256i*>(destination + page + at);
-        const __m256i a = _mm256_loadu_si256(from);
-        const __m256i b = _mm256_loadu_si256(from + 1);
-        const __m256i c = _mm256_loadu_si256(from + 2);
-        const __m256i d = _mm256_loadu_si256(from + 3);
-        _mm256_stream_si256(to, a);
-        _mm256_stream_si256(to + 1, b);
-        _mm256_stream_si256(to + 2, c);
-        _mm256_stream_si256(to + 3, d);
+        stream_128(destination + page + at, source + page + at);
       }
     }
   }
-  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
   streaming_avx2(destination, source, size);
 }
 
