@@ -56,13 +56,13 @@ struct CacheLevel {
 }
 
 // The last-level cache assumed where the CPU describes none: 16 MiB, what one core complex of
-// the EPYC machine this was measured on holds (and the L3 of most current desktop parts).
+// the EPYC machine this was measured on holds.
 inline constexpr std::uint64_t DEFAULT_LAST_LEVEL_CACHE_BYTES = std::uint64_t{16} << 20U;
 
-// A copy streams once source and destination together no longer fit in half the last-level
-// cache: so much of it is what a copy can fill with its own lines before it starts to evict them
-// (host_bench's warm sweep: at 4 MiB cached stores are ahead at every alignment on a 16 MiB L3, at
-// 6 MiB streaming ones).
+// A capture streams once source and destination together no longer fit in half the last-level
+// cache, about as much as a copy can fill with its own lines before it starts to evict them
+// (host_bench's warm sweep on a 16 MiB L3: at 4 MiB cached stores are ahead, 26 to 29 GB/s
+// against 20 to 21, at 8 MiB streaming ones, 19 to 21 GB/s against 8 to 11).
 [[nodiscard]] constexpr std::uint64_t streaming_min_bytes(std::uint64_t last_level_cache) noexcept {
   return last_level_cache / 4 + 1;
 }
