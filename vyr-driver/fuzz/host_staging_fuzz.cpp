@@ -1,6 +1,7 @@
-// Drives slice resolution, output capture, the block copies, the host data size and the storage
-// reuse check with arbitrary page tables, slices and copies, and traps on any disagreement with
-// the plain models of the test support. The bytes of the staging buffer's last page beyond its
+// Drives slice resolution, output capture (with this machine's copies and with each vector width
+// forced), the inline and block copies, the host data size and the storage reuse check with
+// arbitrary page tables, slices and copies, and traps on any disagreement with the plain models of
+// the test support. The bytes of the staging buffer's last page beyond its
 // size are poisoned for AddressSanitizer, so that a read past the buffer is caught even where the
 // page itself is mapped.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -31,6 +32,7 @@
 
 namespace {
 
+using vyr::driver::BlockCopier;
 using vyr::driver::ByteRange;
 using vyr::driver::DriverError;
 using vyr::driver::HostBuffer;
@@ -38,6 +40,8 @@ using vyr::driver::HostDataImage;
 using vyr::driver::HostPageRange;
 using vyr::driver::PageTable;
 using vyr::driver::Result;
+using vyr::driver::StoreKind;
+using vyr::driver::VectorWidth;
 using vyr::package::HostCall;
 using vyr::package::HostSlice;
 using vyr::test::Wide;
@@ -97,6 +101,18 @@ std::optional<std::string> error_text(const DriverError& error) {
   return invalid == nullptr ? std::nullopt : std::optional(invalid->text);
 }
 
+// The copies under test: the inline copy, copy_block, and each block copy forced, with either
+// kind of store. Forced widths that the CPU lacks are left out.
+std::optional<vyr::driver::CopyFunction> forced_kernel(int choice) {
+  constexpr VectorWidth widths[] = {VectorWidth::sse2, VectorWidth::avx2, VectorWidth::avx512};
+  const VectorWidth width = widths[choice / 2];
+  if (!vyr::driver::vector_width_supported(width)) {
+    return std::nullopt;
+  }
+  return vyr::driver::copy_kernel(width,
+                                  choice % 2 == 0 ? StoreKind::cached : StoreKind::streaming);
+}
+
 void fuzz_capture(FuzzedDataProvider& input) {
   const auto staging_size = input.ConsumeIntegralInRange<std::uint64_t>(1, 3 * PAGE);
   auto created = HostBuffer::create(staging_size);
@@ -120,6 +136,15 @@ void fuzz_capture(FuzzedDataProvider& input) {
   HostDataImage image{std::vector<std::uint8_t>(image_size, 0xa5),
                       input.ConsumeIntegralInRange<std::uint64_t>(0, 3)};
   vyr::test::ModelCapture model{image.bytes, image.capture_count, std::nullopt};
+  // This machine's copies, or those of one width forced, streaming from a size small enough for
+  // these captures to reach.
+  std::optional<BlockCopier> copier;
+  if (const int width = input.ConsumeIntegralInRange<int>(0, 3); width != 0) {
+    if (const auto cached = forced_kernel(2 * (width - 1))) {
+      copier = BlockCopier{*cached, *forced_kernel(2 * (width - 1) + 1),
+                           input.ConsumeIntegralInRange<std::uint64_t>(0, 4 * PAGE)};
+    }
+  }
 
   for (int batch = input.ConsumeIntegralInRange<int>(1, 3); batch > 0 && !model.error; --batch) {
     std::vector<HostSlice> slices;
@@ -144,7 +169,9 @@ void fuzz_capture(FuzzedDataProvider& input) {
       check(range ? *range == *expected.range : error_text(range.error()) == expected.error);
     }
     model = vyr::test::model_capture(storage.bytes(), model_pages, slices, std::move(model));
-    const Result<void> captured = vyr::driver::capture_output(storage, pages, slices, image);
+    const Result<void> captured =
+        copier ? vyr::driver::capture_output_with(*copier, storage, pages, slices, image)
+               : vyr::driver::capture_output(storage, pages, slices, image);
     check(captured.has_value() == !model.error.has_value());
     check(captured || error_text(captured.error()) == model.error);
     check(image.bytes == model.image);
@@ -158,39 +185,59 @@ void fuzz_capture(FuzzedDataProvider& input) {
   }
 }
 
-// A copy by streaming_copy or copy_block between any two alignments, of any length up to a few
-// of the streaming copy's 16 KiB blocks, and now and then of a length around the size from which
-// copy_block streams. The bytes around the destination must stay as they were.
+// One copy between any two alignments, any distance apart (so that block copies walk forward
+// and backward), of any length up to a few of its 4 KiB pages, and now and then, for
+// copy_block, of a length around the size from which it streams. The bytes around the
+// destination must stay as they were.
 void fuzz_copy(FuzzedDataProvider& input) {
   constexpr std::size_t LINE = 64;
   constexpr std::size_t AROUND = 2 * PAGE;
-  constexpr std::size_t ROOM = vyr::driver::STREAMING_COPY_MIN_SIZE + AROUND + 2 * LINE;
+  constexpr std::size_t LONGEST = 5 * 4 * PAGE;
+  static const std::size_t streaming_min = vyr::driver::block_copier().streaming_min_bytes;
+  static const std::size_t room =
+      std::max<std::size_t>(std::min<std::size_t>(streaming_min, std::size_t{64} << 20U) + AROUND,
+                            LONGEST) +
+      2 * LINE;
   static const std::vector<std::uint8_t> source = [] {
-    std::vector<std::uint8_t> bytes(ROOM);
+    std::vector<std::uint8_t> bytes(room);
     fill_random(bytes, 1);
     return bytes;
   }();
-  static std::vector<std::uint8_t> destination(ROOM + LINE);
+  static std::vector<std::uint8_t> destination(room + PAGE / 4 + 2 * LINE);
 
-  const bool streaming = input.ConsumeBool();
+  // 0: the inline copy, 1: copy_block, 2 to 7: a block copy forced.
+  const int copy = input.ConsumeIntegralInRange<int>(0, 7);
+  const std::optional<vyr::driver::CopyFunction> forced =
+      copy >= 2 ? forced_kernel(copy - 2) : std::nullopt;
+  if (copy >= 2 && !forced) {
+    return;
+  }
   // Rare, and never when the input has run out (which reads as the low end of every range):
-  // each such case moves some 8 MiB.
-  const bool around_threshold = input.ConsumeIntegralInRange<int>(0, 63) == 63;
-  const std::size_t size = around_threshold
-                               ? vyr::driver::STREAMING_COPY_MIN_SIZE - AROUND / 2 +
-                                     input.ConsumeIntegralInRange<std::size_t>(0, AROUND)
-                               : input.ConsumeIntegralInRange<std::size_t>(0, 5 * 4 * PAGE);
+  // each such case moves some MiB.
+  const bool around_threshold =
+      copy == 1 && streaming_min + AROUND <= room && input.ConsumeIntegralInRange<int>(0, 63) == 63;
+  const std::size_t size =
+      copy == 0 ? input.ConsumeIntegralInRange<std::size_t>(0, vyr::driver::SHORT_COPY_MAX)
+      : around_threshold
+          ? streaming_min - AROUND / 2 + input.ConsumeIntegralInRange<std::size_t>(0, AROUND)
+          : input.ConsumeIntegralInRange<std::size_t>(0, LONGEST);
   const auto source_offset = input.ConsumeIntegralInRange<std::size_t>(0, LINE - 1);
   const auto destination_offset = input.ConsumeIntegralInRange<std::size_t>(1, LINE);
+  // Up to a quarter page, so that about half the block copies have the destination just ahead of
+  // the source in its page, where they walk backward.
+  const auto distance = input.ConsumeIntegralInRange<std::size_t>(0, PAGE / 4 - 1);
   // A filler that the source bytes do not hold in that order, so that a byte left uncopied
   // shows, and so do the bytes just before and after the destination if a copy strays.
-  const std::span<std::uint8_t> touched(destination.data(), destination_offset + size + LINE);
+  const std::span<std::uint8_t> touched(destination.data() + distance,
+                                        destination_offset + size + LINE);
   std::ranges::fill(touched, 0x5a);
 
-  std::uint8_t* const to = destination.data() + destination_offset;
+  std::uint8_t* const to = touched.data() + destination_offset;
   const std::uint8_t* const from = source.data() + source_offset;
-  if (streaming) {
-    vyr::driver::streaming_copy(to, from, size);
+  if (forced) {
+    (*forced)(to, from, size);
+  } else if (copy == 0) {
+    vyr::driver::copy_short(to, from, size);
   } else {
     vyr::driver::copy_block(to, from, size);
   }

@@ -1,6 +1,8 @@
 #include "host_staging.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <expected>
 #include <utility>
 
 #include "block_copy.hpp"
@@ -11,63 +13,102 @@ namespace vyr::driver {
 
 namespace {
 
-// Why a slice has no staging range.
-enum class Refusal : std::uint8_t { missing_page, exceeds_page };
+// Why a slice is not captured.
+enum class Refusal : std::uint8_t { missing_page, exceeds_page, exceeds_staging, exceeds_image };
 
 [[gnu::cold]] DriverError refusal_error(Refusal refusal, std::uint32_t page) {
-  return invalid_error(error_text::with_decimal(
-      refusal == Refusal::missing_page ? "missing host page " : "host slice exceeds page ", page));
-}
-
-[[gnu::cold]] DriverError exceeds_staging_error() {
-  return invalid_error("host slice exceeds staging buffer");
-}
-
-[[gnu::cold]] DriverError exceeds_image_error() {
+  switch (refusal) {
+    case Refusal::missing_page:
+      return invalid_error(error_text::with_decimal("missing host page ", page));
+    case Refusal::exceeds_page:
+      return invalid_error(error_text::with_decimal("host slice exceeds page ", page));
+    case Refusal::exceeds_staging: return invalid_error("host slice exceeds staging buffer");
+    case Refusal::exceeds_image: break;
+  }
   return invalid_error("host slice exceeds host data image");
 }
 
-// Resolves slices against one page table. Slices of one batch mostly walk through a page in
-// order, so the entry found last is kept and saves a hash lookup; it is kept by value, so that
-// the copies of a capture, which may alias anything, do not force it to be read again. The
-// result carries no error text: building one is left to the cold path, so that the hot loop
-// holds nothing that needs destroying.
-class SliceResolver {
- public:
-  explicit SliceResolver(const PageTable& pages) noexcept : pages_(pages) {}
-
-  // page_offset <= end <= page.size, so for a page inside the staging buffer neither sum of the
-  // range can overflow; for one that is not, saturation keeps start <= end and the end beyond
-  // every buffer.
-  [[nodiscard]] std::expected<ByteRange, Refusal> operator()(const package::HostSlice& slice) {
-    if (!found_ || slice.page != index_) {
-      const auto entry = pages_.find(slice.page);
-      if (entry == pages_.end()) {
-        return std::unexpected(Refusal::missing_page);
-      }
-      page_ = entry->second;
-      index_ = slice.page;
-      found_ = true;
-    }
-    std::uint64_t end = 0;
-    if (__builtin_add_overflow(slice.page_offset, slice.size, &end) || end > page_.size) {
-      return std::unexpected(Refusal::exceeds_page);
-    }
-    return ByteRange{saturating_add(page_.offset, slice.page_offset),
-                     saturating_add(page_.offset, end)};
+// page_offset <= end <= page.size, so for a page inside the staging buffer neither sum of the
+// range can overflow; for one that is not, saturation keeps start <= end and the end beyond
+// every buffer.
+std::expected<ByteRange, Refusal> page_range(const HostPageRange& page,
+                                             const package::HostSlice& slice) noexcept {
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(slice.page_offset, slice.size, &end) || end > page.size) {
+    return std::unexpected(Refusal::exceeds_page);
   }
+  return ByteRange{saturating_add(page.offset, slice.page_offset),
+                   saturating_add(page.offset, end)};
+}
 
- private:
-  const PageTable& pages_;
-  HostPageRange page_{};
-  std::uint32_t index_ = 0;
-  bool found_ = false;
+// The page that a capture's slices walk through, with every bound that a slice of it must keep
+// folded into two numbers: the slice's end in the page may not pass `room` (the page's end or
+// the staging buffer's, whichever comes first), and its size may not pass `fits` (`room` or the
+// image's size). Slices of one batch mostly walk through a page in order, so this saves the
+// hash lookup, and it lives in registers: nothing that a copy writes can change it.
+struct PageCursor {
+  std::uint64_t index = std::uint64_t{1} << 32U;  // no page index: the first slice looks up
+  std::uint64_t offset = 0;
+  std::uint64_t room = 0;
+  std::uint64_t fits = 0;
 };
+
+// Every check of one slice with a fresh lookup, in the order that decides which refusal is
+// reported: the page, then the staging buffer, then the image. Taken for the first slice of each
+// page and for every slice that breaks a bound of the cursor. The page of an accepted slice lies
+// inside the staging buffer up to the slice's end at least.
+[[gnu::noinline]] std::expected<PageCursor, Refusal> enter_page(const PageTable& pages,
+                                                                const package::HostSlice& slice,
+                                                                std::uint64_t staging_size,
+                                                                std::uint64_t image_size) {
+  const auto entry = pages.find(slice.page);
+  if (entry == pages.end()) {
+    return std::unexpected(Refusal::missing_page);
+  }
+  const HostPageRange page = entry->second;
+  const auto range = page_range(page, slice);
+  if (!range) {
+    return std::unexpected(range.error());
+  }
+  // No mapping reaches 2^64 - 1 bytes, so a saturated end is always refused here.
+  if (range->end > staging_size) {
+    return std::unexpected(Refusal::exceeds_staging);
+  }
+  std::uint64_t destination_end = 0;
+  if (__builtin_add_overflow(slice.file_offset, slice.size, &destination_end) ||
+      destination_end > image_size) {
+    return std::unexpected(Refusal::exceeds_image);
+  }
+  const std::uint64_t room = std::min(page.size, staging_size - page.offset);
+  return PageCursor{slice.page, page.offset, room, std::min(room, image_size)};
+}
+
+// A condition as a bit, for tests that are combined without a branch each.
+constexpr unsigned bit(bool condition) noexcept { return condition ? 1U : 0U; }
+
+// From this slice size on, a capture whose slices add up to the block copier's streaming size
+// copies with streaming stores; smaller slices gain too little past the fence that each
+// streaming copy ends with.
+constexpr std::uint64_t STREAMING_SLICE_MIN = 4096;
+
+// The bytes that all slices of a batch copy, saturated: whether the image that a capture
+// writes can stay in the caches. Read only when a slice is long enough to stream.
+std::uint64_t batch_bytes(std::span<const package::HostSlice> slices) noexcept {
+  std::uint64_t total = 0;
+  for (const package::HostSlice& slice : slices) {
+    total = saturating_add(total, slice.size);
+  }
+  return total;
+}
 
 }  // namespace
 
 Result<ByteRange> host_slice_range(const PageTable& pages, const package::HostSlice& slice) {
-  const auto range = SliceResolver(pages)(slice);
+  const auto entry = pages.find(slice.page);
+  if (entry == pages.end()) {
+    return std::unexpected(refusal_error(Refusal::missing_page, slice.page));
+  }
+  const auto range = page_range(entry->second, slice);
   if (!range) {
     return std::unexpected(refusal_error(range.error(), slice.page));
   }
@@ -76,6 +117,12 @@ Result<ByteRange> host_slice_range(const PageTable& pages, const package::HostSl
 
 Result<void> capture_output(const HostBuffer& storage, const PageTable& pages,
                             std::span<const package::HostSlice> slices, HostDataImage& output) {
+  return capture_output_with(block_copier(), storage, pages, slices, output);
+}
+
+Result<void> capture_output_with(const BlockCopier& copier, const HostBuffer& storage,
+                                 const PageTable& pages, std::span<const package::HostSlice> slices,
+                                 HostDataImage& output) {
   // The device wrote the staging bytes; none of them may be read before this point.
   std::atomic_thread_fence(std::memory_order_seq_cst);
 
@@ -93,24 +140,35 @@ Result<void> capture_output(const HostBuffer& storage, const PageTable& pages,
     return std::unexpected(std::move(error));
   };
 
-  SliceResolver resolve(pages);
+  PageCursor page;
+  const std::uint8_t* page_bytes = staging;
+  std::uint64_t streamed_batch = 0;  // batch_bytes, once a slice may stream
   for (const package::HostSlice& slice : slices) {
-    const auto source = resolve(slice);
-    if (!source) {
-      return refuse(count, refusal_error(source.error(), slice.page));
+    const std::uint64_t size = slice.size;
+    // The page and the bounds of the cursor in one test: `|`, not `||`, so that they make one
+    // branch. Once size <= fits, neither difference wraps.
+    const unsigned elsewhere = bit(std::uint64_t{slice.page} != page.index) |
+                               bit(size > page.fits) | bit(slice.page_offset > page.room - size) |
+                               bit(slice.file_offset > image_size - size);
+    if (elsewhere != 0) [[unlikely]] {
+      const auto entered = enter_page(pages, slice, staging_size, image_size);
+      if (!entered) {
+        return refuse(count, refusal_error(entered.error(), slice.page));
+      }
+      page = *entered;
+      page_bytes = staging + page.offset;
     }
-    // No mapping reaches 2^64 - 1 bytes, so a saturated end is always refused here, and an
-    // accepted range is exactly `slice.size` bytes long.
-    if (source->end > staging_size) {
-      return refuse(count, exceeds_staging_error());
-    }
-    std::uint64_t destination_end = 0;
-    if (__builtin_add_overflow(slice.file_offset, slice.size, &destination_end) ||
-        destination_end > image_size) {
-      return refuse(count, exceeds_image_error());
-    }
-    if (slice.size != 0) {
-      copy_block(image + slice.file_offset, staging + source->start, slice.size);
+    std::uint8_t* const to = image + slice.file_offset;
+    const std::uint8_t* const from = page_bytes + slice.page_offset;
+    if (size <= SHORT_COPY_MAX) [[likely]] {
+      copy_short(to, from, size);
+    } else {
+      if (size >= STREAMING_SLICE_MIN && streamed_batch == 0) {
+        streamed_batch = batch_bytes(slices);
+      }
+      const bool streaming =
+          size >= STREAMING_SLICE_MIN && streamed_batch >= copier.streaming_min_bytes;
+      (streaming ? copier.streaming : copier.cached)(to, from, size);
     }
     ++count;
   }

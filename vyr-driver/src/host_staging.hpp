@@ -51,4 +51,13 @@ struct HostDataImage {
                                           std::span<const package::HostSlice> slices,
                                           HostDataImage& output);
 
+struct BlockCopier;
+
+// capture_output with the block copies given instead of this machine's, so that tests can reach
+// each copy and the switch to streaming stores with small captures.
+[[nodiscard]] Result<void> capture_output_with(const BlockCopier& copier, const HostBuffer& storage,
+                                               const PageTable& pages,
+                                               std::span<const package::HostSlice> slices,
+                                               HostDataImage& output);
+
 }  // namespace vyr::driver

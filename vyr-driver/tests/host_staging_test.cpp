@@ -34,6 +34,7 @@ void PrintTo(const Result<T>& result, std::ostream* out) {
 
 namespace {
 
+using vyr::driver::BlockCopier;
 using vyr::driver::ByteRange;
 using vyr::driver::capture_output;
 using vyr::driver::DriverError;
@@ -44,6 +45,8 @@ using vyr::driver::HostPageRange;
 using vyr::driver::invalid_error;
 using vyr::driver::PageTable;
 using vyr::driver::Result;
+using vyr::driver::StoreKind;
+using vyr::driver::VectorWidth;
 using vyr::package::HostSlice;
 
 constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
@@ -241,6 +244,8 @@ TEST_F(CaptureOutput, RefusedSliceEndsTheCaptureAndKeepsTheSlicesBefore) {
        "host slice exceeds host data image"},
       {"empty, past the image", HostSlice{.page = 1, .page_offset = 0, .file_offset = 9, .size = 0},
        "host slice exceeds host data image"},
+      {"longer than the image", HostSlice{.page = 1, .page_offset = 0, .file_offset = 0, .size = 9},
+       "host slice exceeds host data image"},
       {"file_offset + size past 64 bits",
        HostSlice{.page = 1, .page_offset = 0, .file_offset = MAX, .size = 2},
        "host slice exceeds host data image"},
@@ -293,10 +298,12 @@ TEST(CaptureOutputAllocations, NoneOnSuccess) {
 }
 
 // Slices on both sides of the size from which the copy streams, with source and destination
-// alignments that match and that do not, against the byte-by-byte model.
+// alignments that match and that do not, against the byte-by-byte model: one slice just short of
+// it alone, which is copied with cached stores, and a batch of slices that add up to far more,
+// which streams.
 TEST(CaptureOutputModel, LargeSlicesOnBothSidesOfTheStreamingSize) {
-  constexpr std::uint64_t STREAMING = vyr::driver::STREAMING_COPY_MIN_SIZE;
-  constexpr std::uint64_t PAGE_SIZE = STREAMING + 3 * 16384;
+  const std::uint64_t STREAMING = vyr::driver::block_copier().streaming_min_bytes;
+  const std::uint64_t PAGE_SIZE = STREAMING + 3 * 16384;
   HostBuffer storage = create_buffer(2 * PAGE_SIZE);
   std::mt19937_64 random(5);
   for (std::uint8_t& byte : storage.bytes_mut()) {
@@ -305,28 +312,146 @@ TEST(CaptureOutputModel, LargeSlicesOnBothSidesOfTheStreamingSize) {
   const vyr::test::ModelPages model_pages{{3, HostPageRange{0, PAGE_SIZE}},
                                           {26, HostPageRange{PAGE_SIZE, PAGE_SIZE}}};
   const PageTable pages(model_pages.begin(), model_pages.end());
-  std::vector<HostSlice> slices;
-  std::uint64_t file_offset = 0;
-  for (const auto& [page, page_offset, gap, size] :
-       {std::array<std::uint64_t, 4>{3, 0, 0, STREAMING},
-        {3, 1, 16, STREAMING - 1},
-        {26, 63, 5, STREAMING + 16384 + 64 + 7},
-        {26, 17, 48, STREAMING + 5},
-        {26, 40, 1, 100}}) {
-    file_offset += gap;
-    slices.push_back(HostSlice{.page = static_cast<std::uint32_t>(page),
-                               .page_offset = page_offset,
-                               .file_offset = file_offset,
-                               .size = size});
-    file_offset += size;
+  using Slices = std::vector<std::array<std::uint64_t, 4>>;  // page, page offset, gap, size
+  for (const Slices& batch :
+       {Slices{{3, 1, 16, STREAMING - 1}}, Slices{{3, 0, 0, STREAMING},
+                                                  {3, 1, 16, STREAMING - 1},
+                                                  {26, 63, 5, STREAMING + 16384 + 64 + 7},
+                                                  {26, 17, 48, STREAMING + 5},
+                                                  {26, 40, 1, 100}}}) {
+    std::vector<HostSlice> slices;
+    std::uint64_t file_offset = 0;
+    for (const auto& [page, page_offset, gap, size] : batch) {
+      file_offset += gap;
+      slices.push_back(HostSlice{.page = static_cast<std::uint32_t>(page),
+                                 .page_offset = page_offset,
+                                 .file_offset = file_offset,
+                                 .size = size});
+      file_offset += size;
+    }
+    vyr::test::ModelCapture model{std::vector<std::uint8_t>(file_offset + 64, 0xee), 0, {}};
+    HostDataImage image{model.image, 0};
+    model = vyr::test::model_capture(storage.bytes(), model_pages, slices, std::move(model));
+    ASSERT_FALSE(model.error.has_value());
+    ASSERT_TRUE(capture_output(storage, pages, slices, image).has_value());
+    EXPECT_TRUE(image.bytes == model.image);  // not printed: tens of MiB
+    EXPECT_EQ(image.capture_count, slices.size());
   }
-  vyr::test::ModelCapture model{std::vector<std::uint8_t>(file_offset + 64, 0xee), 0, {}};
-  HostDataImage image{model.image, 0};
-  model = vyr::test::model_capture(storage.bytes(), model_pages, slices, std::move(model));
-  ASSERT_FALSE(model.error.has_value());
-  ASSERT_TRUE(capture_output(storage, pages, slices, image).has_value());
-  EXPECT_TRUE(image.bytes == model.image);  // not printed: tens of MiB
-  EXPECT_EQ(image.capture_count, 5U);
+}
+
+// Copies that count their calls and then copy with the SSE2 block copy of their kind.
+struct KernelCalls {
+  int cached = 0;
+  int streaming = 0;
+};
+KernelCalls kernel_calls;
+
+void counted_cached(std::uint8_t* to, const std::uint8_t* from, std::size_t size) noexcept {
+  ++kernel_calls.cached;
+  vyr::driver::copy_kernel(VectorWidth::sse2, StoreKind::cached)(to, from, size);
+}
+void counted_streaming(std::uint8_t* to, const std::uint8_t* from, std::size_t size) noexcept {
+  ++kernel_calls.streaming;
+  vyr::driver::copy_kernel(VectorWidth::sse2, StoreKind::streaming)(to, from, size);
+}
+
+// Which copy each slice takes: none up to 128 bytes (those are copied inline), the streaming one
+// for a slice of a page or more in a batch whose slices add up to the streaming size, the cached
+// one for all others.
+TEST(CaptureOutputModel, StreamsLongSlicesOfLargeBatchesOnly) {
+  constexpr std::uint64_t STREAMING = 10000;
+  const BlockCopier counted{counted_cached, counted_streaming, STREAMING};
+  constexpr std::uint64_t STAGING = 64 << 10;
+  HostBuffer storage = create_buffer(STAGING);
+  std::mt19937_64 random(11);
+  for (std::uint8_t& byte : storage.bytes_mut()) {
+    byte = static_cast<std::uint8_t>(random());
+  }
+  const vyr::test::ModelPages model_pages{{1, HostPageRange{0, STAGING}}};
+  const PageTable pages(model_pages.begin(), model_pages.end());
+  const struct {
+    const char* name;
+    std::vector<std::uint64_t> sizes;
+    int cached;
+    int streaming;
+  } cases[] = {
+      {"one page, a small batch", {4096}, 1, 0},
+      {"pages adding up past the size", {4096, 4096, 4096}, 0, 3},
+      {"exactly the size", {5000, 5000}, 0, 2},
+      {"one byte short of it", {4999, 5000}, 2, 0},
+      {"slices short of a page", {4095, 4095, 4095}, 3, 0},
+      {"short slices", std::vector<std::uint64_t>(200, 64), 0, 0},
+      {"short and long mixed", {4096, 128, 129, 6000}, 1, 2},
+      {"the largest short slice", {128, 9999, 128}, 0, 1},
+  };
+  for (const auto& [name, sizes, cached, streaming] : cases) {
+    SCOPED_TRACE(name);
+    std::vector<HostSlice> slices;
+    std::uint64_t offset = 0;
+    for (const std::uint64_t size : sizes) {
+      // Source and destination one byte apart in their alignment, and apart from each other.
+      slices.push_back(HostSlice{.page = 1,
+                                 .page_offset = offset + 3,
+                                 .file_offset = offset + 2 * (offset % 64) + 4,
+                                 .size = size});
+      offset += size;
+    }
+    vyr::test::ModelCapture model{std::vector<std::uint8_t>(3 * offset + 64, 0xee), 0, {}};
+    HostDataImage image{model.image, 0};
+    model = vyr::test::model_capture(storage.bytes(), model_pages, slices, std::move(model));
+    ASSERT_FALSE(model.error.has_value());
+    kernel_calls = {};
+    ASSERT_TRUE(
+        vyr::driver::capture_output_with(counted, storage, pages, slices, image).has_value());
+    EXPECT_EQ(image.bytes, model.image);
+    EXPECT_EQ(kernel_calls.cached, cached);
+    EXPECT_EQ(kernel_calls.streaming, streaming);
+  }
+}
+
+// Capture with every block copy that the CPU has, forced, at every alignment of source and
+// destination against a cache line and with streaming from the first byte on, against the model.
+TEST(CaptureOutputModel, EveryBlockCopyAtEveryAlignment) {
+  constexpr std::uint64_t STAGING = 16 << 10;
+  HostBuffer storage = create_buffer(STAGING);
+  std::mt19937_64 random(13);
+  for (std::uint8_t& byte : storage.bytes_mut()) {
+    byte = static_cast<std::uint8_t>(random());
+  }
+  const vyr::test::ModelPages model_pages{{7, HostPageRange{64, STAGING - 64}}};
+  const PageTable pages(model_pages.begin(), model_pages.end());
+  for (const VectorWidth width : {VectorWidth::sse2, VectorWidth::avx2, VectorWidth::avx512}) {
+    if (!vyr::driver::vector_width_supported(width)) {
+      continue;  // the block copy tests report it skipped
+    }
+    for (const StoreKind stores : {StoreKind::cached, StoreKind::streaming}) {
+      const BlockCopier forced{vyr::driver::copy_kernel(width, stores),
+                               vyr::driver::copy_kernel(width, stores), 0};
+      for (std::uint64_t source = 0; source < 64; source += 3) {
+        for (std::uint64_t destination = 0; destination < 64; destination += 5) {
+          SCOPED_TRACE(testing::Message() << "width " << static_cast<int>(width) << " source "
+                                          << source << " destination " << destination);
+          std::vector<HostSlice> slices;
+          std::uint64_t page_offset = source;
+          std::uint64_t file_offset = destination;
+          for (const std::uint64_t size : {129U, 4096U, 1000U, 4096U + 64 + 7, 200U}) {
+            slices.push_back(HostSlice{
+                .page = 7, .page_offset = page_offset, .file_offset = file_offset, .size = size});
+            page_offset += size + 1;
+            file_offset += size + 3;
+          }
+          vyr::test::ModelCapture model{std::vector<std::uint8_t>(file_offset + 64, 0xee), 0, {}};
+          HostDataImage image{model.image, 0};
+          model = vyr::test::model_capture(storage.bytes(), model_pages, slices, std::move(model));
+          ASSERT_FALSE(model.error.has_value());
+          ASSERT_TRUE(
+              vyr::driver::capture_output_with(forced, storage, pages, slices, image).has_value());
+          ASSERT_EQ(image.bytes, model.image);
+          ASSERT_EQ(image.capture_count, slices.size());
+        }
+      }
+    }
+  }
 }
 
 // Randomized comparison with the model of the test support, which checks bounds in 128-bit
