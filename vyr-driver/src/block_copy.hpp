@@ -56,7 +56,7 @@ struct CacheLevel {
 }
 
 // The last-level cache assumed where the CPU describes none: 16 MiB, what one core complex of
-// the EPYC machine this was measured on holds.
+// the machine this was measured on holds.
 inline constexpr std::uint64_t DEFAULT_LAST_LEVEL_CACHE_BYTES = std::uint64_t{16} << 20U;
 
 // A capture streams once source and destination together no longer fit in half the last-level
