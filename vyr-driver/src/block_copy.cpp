@@ -112,7 +112,7 @@ constexpr std::uintptr_t PAGE = 4096;
 
 // Streaming copies read the source as four streams a page apart, two lines of each in turn: more
 // memory requests in flight than one stream keeps (host_bench's cold sweep: some 10 to 15 percent
-// faster than one sequential pass on the EPYC this was measured on). Cached copies go in one
+// faster than one sequential pass on the machine this was measured on). Cached copies go in one
 // sequential pass, which the caches serve best.
 constexpr std::size_t ROUND = 4 * PAGE;
 
@@ -270,7 +270,7 @@ std::uint64_t last_level_in_leaf(unsigned leaf) noexcept {
 }  // namespace
 
 // The legacy descriptors (leaf 0x80000006, which sysconf reports on glibc) give the L3 of the
-// whole socket on some machines, sixteen 16 MiB core complexes together on the EPYC this was
+// whole socket on some machines, sixteen 16 MiB core complexes together on the machine this was
 // written on, of which one core fills only its own complex's. The deterministic leaves describe
 // one cache instance, what a single copy can actually use.
 std::optional<std::uint64_t> cpuid_last_level_cache_bytes() noexcept {

@@ -200,7 +200,7 @@ TEST(CacheLeaf, DecodesLevelAndSize) {
     std::uint32_t eax, ebx, ecx;
     std::optional<vyr::driver::CacheLevel> expected;
   } cases[] = {
-      // The four caches of an EPYC 7002 core as its leaf 0x8000001d lists them.
+      // The four caches of one core of a 16 MiB core complex, as its leaf 0x8000001d lists them.
       {"L1 data", 0x121, 0x1c0003f, 0x3f, vyr::driver::CacheLevel{1, 32768}},
       {"L1 instructions", 0x122, 0x1c0003f, 0x3f, vyr::driver::CacheLevel{1, 32768}},
       {"L2", 0x143, 0x1c0003f, 0x3ff, vyr::driver::CacheLevel{2, 524288}},
