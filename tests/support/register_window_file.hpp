@@ -18,6 +18,8 @@ class RegisterWindowFile {
   ~RegisterWindowFile();
 
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  // The test's own mapping of the file, to tell it apart from a Device's.
+  [[nodiscard]] const void* own_mapping() const noexcept { return words_; }
 
   // Opens a Device on the file; fails the current test when that does not work.
   [[nodiscard]] driver::Device open_device() const;

@@ -6,8 +6,12 @@
 #include <allocation_counter.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <register_window_file.hpp>
 #include <string>
 #include <vector>
@@ -191,6 +195,93 @@ TEST(DeviceOpen, OwnsOneCloseOnExecDescriptorAndOneMappingUntilDestroyed) {
   }
   EXPECT_EQ(descriptors_on(window.path()), 0);
   EXPECT_EQ(mappings_of(window.path()), 1);
+}
+
+// Whichever way a handle is moved, the target owns the descriptor and the mapping and the
+// source owns nothing: destroying the source first releases nothing, and the target still
+// reaches the window.
+TEST(DeviceMove, DestroyingTheSourceFirstLeavesTheTargetUsable) {
+  const struct {
+    const char* name;
+    std::function<void(std::optional<Device>& target, Device& source)> move;
+  } moves[] = {
+      {"construction",
+       [](std::optional<Device>& target, Device& source) { target.emplace(std::move(source)); }},
+      {"assignment over a handle on another window",
+       [](std::optional<Device>& target, Device& source) {
+         const RegisterWindowFile other;
+         target.emplace(other.open_device());
+         *target = std::move(source);
+         EXPECT_EQ(descriptors_on(other.path()), 0);
+         EXPECT_EQ(mappings_of(other.path()), 1);  // the test's own
+       }},
+  };
+  for (const auto& [name, move] : moves) {
+    SCOPED_TRACE(name);
+    RegisterWindowFile window;
+    std::optional<Device> source(window.open_device());
+    std::optional<Device> target;
+    move(target, *source);
+    ASSERT_TRUE(target.has_value());
+    source.reset();
+    ASSERT_EQ(descriptors_on(window.path()), 1);
+    ASSERT_EQ(mappings_of(window.path()), 2);  // the target's and the test's own
+    ASSERT_TRUE(target->write_config(8, 42).has_value());
+    EXPECT_EQ(window.word(8), 42U);
+    window.set_word(12, 0x5a5a);
+    EXPECT_EQ(target->read_config(12), 0x5a5aU);
+    target.reset();
+    EXPECT_EQ(descriptors_on(window.path()), 0);
+    EXPECT_EQ(mappings_of(window.path()), 1);
+  }
+}
+
+TEST(DeviceMove, SelfMoveAssignmentKeepsTheHandle) {
+  const RegisterWindowFile window;
+  Device device = window.open_device();
+  Device& alias = device;
+  device = std::move(alias);
+  EXPECT_EQ(descriptors_on(window.path()), 1);
+  EXPECT_EQ(mappings_of(window.path()), 2);
+  ASSERT_TRUE(device.write_config(8, 42).has_value());
+  EXPECT_EQ(device.read_config(8), 42U);
+}
+
+// Run in a child that has closed its standard input, so that the open gets descriptor 0: a
+// handle on descriptor 0 works, is handed on by a move, and its destruction closes it. The exit
+// code tells which step failed.
+int open_on_descriptor_zero(const RegisterWindowFile& window) {
+  ::close(0);
+  std::optional<Device> device;
+  {
+    auto opened = Device::open(window.path());
+    if (!opened) {
+      std::cerr << "open failed: " << opened.error() << "\n";
+      return 1;
+    }
+    std::error_code error;
+    if (std::filesystem::read_symlink("/proc/self/fd/0", error) != window.path()) {
+      std::cerr << "descriptor 0 is not the device\n";
+      return 2;
+    }
+    device.emplace(std::move(*opened));
+  }  // the moved-from handle is destroyed here
+  if (::fcntl(0, F_GETFD) == -1 || !device->write_config(8, 42).has_value() ||
+      window.word(8) != 42) {
+    std::cerr << "the handle on descriptor 0 does not work after a move\n";
+    return 3;
+  }
+  device.reset();
+  if (::fcntl(0, F_GETFD) != -1 || mappings_of(window.path()) != 1) {
+    std::cerr << "destroying the handle left descriptor 0 or the mapping behind\n";
+    return 4;
+  }
+  return 0;
+}
+
+TEST(DeviceOpenDeathTest, WorksOnDescriptorZero) {
+  const RegisterWindowFile window;
+  EXPECT_EXIT(std::_Exit(open_on_descriptor_zero(window)), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DeviceOpen, MissingNodeIsAnOpenError) {

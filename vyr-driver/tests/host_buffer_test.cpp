@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -254,6 +255,48 @@ TEST(HostBuffer, MovingHandsOnTheMappingAndOnlyTheLastOwnerUnmapsIt) {
   EXPECT_EQ(record.log.unmaps[1].address, first_data);
   EXPECT_EQ(record.log.unmaps[1].length, 100U);
   EXPECT_FALSE(is_mapped(first_data));
+}
+
+// Whichever way a buffer is moved, the source gives up the mapping: destroying it first unmaps
+// nothing, and the target's bytes stay mapped and usable.
+TEST(HostBuffer, DestroyingTheMovedFromSourceFirstLeavesTheTargetUsable) {
+  const struct {
+    const char* name;
+    std::function<void(std::optional<HostBuffer>& target, HostBuffer& source)> move;
+  } moves[] = {
+      {"construction", [](std::optional<HostBuffer>& target,
+                          HostBuffer& source) { target.emplace(std::move(source)); }},
+      {"assignment over another buffer",
+       [](std::optional<HostBuffer>& target, HostBuffer& source) {
+         target.emplace(create(PAGE + 1));
+         *target = std::move(source);
+       }},
+  };
+  for (const auto& [name, move] : moves) {
+    SCOPED_TRACE(name);
+    std::optional<HostBuffer> source(create(100));
+    std::uint8_t* data = source->bytes_mut().data();
+    source->bytes_mut()[7] = 42;
+    std::optional<HostBuffer> target;
+    move(target, *source);
+    EXPECT_TRUE(source->bytes().empty());
+    {
+      RecordSyscalls record;
+      source.reset();
+      EXPECT_EQ(record.log.unmap_count, 0U);
+    }
+    ASSERT_TRUE(is_mapped(data));
+    ASSERT_EQ(target->bytes().data(), data);
+    EXPECT_EQ(target->bytes().size(), 100U);
+    EXPECT_EQ(target->bytes()[7], 42);
+    target->bytes_mut()[99] = 7;
+    EXPECT_EQ(target->bytes()[99], 7);
+    RecordSyscalls record;
+    target.reset();
+    ASSERT_EQ(record.log.unmap_count, 1U);
+    EXPECT_EQ(record.log.unmaps[0].address, data);
+    EXPECT_FALSE(is_mapped(data));
+  }
 }
 
 }  // namespace
