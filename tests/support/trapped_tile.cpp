@@ -1,10 +1,10 @@
 #include "trapped_tile.hpp"
 
-#include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <ios>
@@ -192,7 +192,7 @@ void on_fault(int /*signal*/, siginfo_t* info, void* raw_context) {
     if (state != nullptr) {
       ::sigaction(SIGSEGV, &state->previous_fault, nullptr);
     } else {
-      ::signal(SIGSEGV, SIG_DFL);
+      static_cast<void>(std::signal(SIGSEGV, SIG_DFL));
     }
     return;
   }
@@ -210,8 +210,8 @@ void on_step(int /*signal*/, siginfo_t* /*info*/, void* raw_context) {
   auto* context = static_cast<ucontext_t*>(raw_context);
   if (state == nullptr || state->pending_window == nullptr ||
       (context->uc_mcontext.gregs[REG_EFL] & TRAP_FLAG) == 0) {
-    ::signal(SIGTRAP, SIG_DFL);
-    ::raise(SIGTRAP);
+    static_cast<void>(std::signal(SIGTRAP, SIG_DFL));
+    static_cast<void>(std::raise(SIGTRAP));
     return;
   }
   context->uc_mcontext.gregs[REG_EFL] &= ~TRAP_FLAG;

@@ -20,7 +20,7 @@
 // Readable failure messages for results.
 namespace vyr::driver {
 template <class T>
-void PrintTo(const Result<T>& result, std::ostream* out) {
+static void PrintTo(const Result<T>& result, std::ostream* out) {
   if (result) {
     *out << "0x" << std::hex << *result << std::dec;
   } else {

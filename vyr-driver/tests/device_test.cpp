@@ -241,8 +241,8 @@ TEST(DeviceMove, SelfMoveAssignmentKeepsTheHandle) {
   Device device = window.open_device();
   Device& alias = device;
   device = std::move(alias);
-  EXPECT_EQ(descriptors_on(window.path()), 1);
-  EXPECT_EQ(mappings_of(window.path()), 2);
+  ASSERT_EQ(descriptors_on(window.path()), 1);
+  ASSERT_EQ(mappings_of(window.path()), 2);
   ASSERT_TRUE(device.write_config(8, 42).has_value());
   EXPECT_EQ(device.read_config(8), 42U);
 }
