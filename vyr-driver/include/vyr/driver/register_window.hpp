@@ -73,6 +73,21 @@ template <RegisterAccess Registers>
   return {};
 }
 
+// A tile debug register by tile and index: the offset computed, then the configuration
+// access with its check, which is the only bound placed on either.
+template <RegisterAccess Registers>
+[[nodiscard]] Result<std::uint32_t> read_tile_debug(Registers&& registers,
+                                                    std::uint16_t physical_tile,
+                                                    std::uint32_t register_index) {
+  return read_config(registers, tile_debug::register_offset(physical_tile, register_index));
+}
+
+template <RegisterAccess Registers>
+[[nodiscard]] Result<void> write_tile_debug(Registers&& registers, std::uint16_t physical_tile,
+                                            std::uint32_t register_index, std::uint32_t value) {
+  return write_config(registers, tile_debug::register_offset(physical_tile, register_index), value);
+}
+
 // The mapped register window: each access one volatile 32-bit load or store.
 class WindowRegisters {
  public:

@@ -28,12 +28,12 @@ class Device {
   }
   [[nodiscard]] Result<std::uint32_t> read_tile_debug(std::uint16_t physical_tile,
                                                       std::uint32_t register_index) const {
-    return read_config(driver::tile_debug::register_offset(physical_tile, register_index));
+    return driver::detail::read_tile_debug(registers(), physical_tile, register_index);
   }
   [[nodiscard]] Result<void> write_tile_debug(std::uint16_t physical_tile,
                                               std::uint32_t register_index,
                                               std::uint32_t value) const {
-    return write_config(driver::tile_debug::register_offset(physical_tile, register_index), value);
+    return driver::detail::write_tile_debug(registers(), physical_tile, register_index, value);
   }
 
   [[nodiscard]] Result<void> execute_tile_instruction(std::uint16_t physical_tile,
